@@ -99,7 +99,7 @@ private slots:
     void contains_data();
     void contains();
     void printPadsAndMasksSecrets();
-    void secretsReachTheLoggerMask();
+    void secretsMaskedOnlyWhereQuoted();
     void externalEditsAreReported_data();
     void externalEditsAreReported();
     void externalEditWithSameValuesIsQuiet();
@@ -122,8 +122,6 @@ void tst_Config::init()
     m_dir.reset(new QTemporaryDir);
     QVERIFY(m_dir->isValid());
     m_log.reset(new LogCapture);
-    // Secrets are process-wide: each case starts without those of the one before.
-    manager::Logger::setSecrets({}, {});
 }
 
 void tst_Config::cleanup()
@@ -331,21 +329,34 @@ void tst_Config::printPadsAndMasksSecrets()
     QVERIFY(!lines.join('\n').contains("8306"));
 }
 
-void tst_Config::secretsReachTheLoggerMask()
+// Secrets are masked where a line quotes them by name, never by looking for
+// their values: a password "vesk" and the PIN 8306 leave topics, camera URLs
+// and other numbers alone.
+void tst_Config::secretsMaskedOnlyWhereQuoted()
 {
-    writeInPlace(path(), "[mqtt]\npassword=from-file\n");
+    writeInPlace(path(), "[mqtt]\npassword=vesk\n");
     Config config(path(), kDefaults);
     config.addOverrides({{"mqtt/password", "from-cli"}});
 
-    QCOMPARE(manager::Logger::mask("pw from-cli, old from-file, pin 8306 of 483061"),
-             QString("pw ****, old ****, pin **** of 483061"));
+    QCOMPARE(manager::Logger::mask("topic vesk/rfid, camera https://vesk:tulp@10.0.0.5:8000, port 8306, from-cli"),
+             QString("topic vesk/rfid, camera https://vesk:tulp@10.0.0.5:8000, port 8306, from-cli"));
     QCOMPARE(manager::Logger::mask(R"({"mqtt": {"password": "x9", "host": "h"}})"),
              QString(R"({"mqtt": {"password": "****", "host": "h"}})"));
     QCOMPARE(manager::Logger::mask("  gui/settingsPin : 1234"), QString("  gui/settingsPin : ****"));
 
-    config.set("mqtt/password", "rotated");
-    QCOMPARE(manager::Logger::mask("rotated"), QString("****"));
-    QCOMPARE(manager::Logger::mask("from-cli"), QString("from-cli")); // no longer a secret
+    // Change logs show the keys that changed, secrets masked, texts bounded.
+    const QVariantMap shown = Config::forLog({{"mqtt/password", "vesk"},
+                                              {"gui/settingsPin", "8306"},
+                                              {"mqtt/username", ""},
+                                              {"topics/rfid", "vesk/rfid"},
+                                              {"log/level", 3},
+                                              {"cameras/alpr1", QString(2000, 'u')}});
+    QCOMPARE(shown.value("mqtt/password"), QVariant("****"));
+    QCOMPARE(shown.value("gui/settingsPin"), QVariant("****"));
+    QCOMPARE(shown.value("mqtt/username"), QVariant(""));
+    QCOMPARE(shown.value("topics/rfid"), QVariant("vesk/rfid"));
+    QCOMPARE(shown.value("log/level"), QVariant(3));
+    QCOMPARE(shown.value("cameras/alpr1"), QVariant(QString(512, 'u') + "[... 2000 bytes in all]"));
 }
 
 void tst_Config::externalEditsAreReported_data()
@@ -497,13 +508,14 @@ void tst_Config::badLinesAndValuesAreSkippedAndKept()
 // Read before the process logger exists: the store masks its own lines.
 void tst_Config::skippedLinesHideSecrets()
 {
-    writeInPlace(path(), "[mqtt]\npassword: hunter2\n[gui]\nsettingsPin : 4711\n");
+    writeInPlace(path(), "[mqtt]\npassword: hunter2\n[gui]\nsettingsPin : 4711\nPassword hunter3\n");
     Config config(path(), kDefaults);
 
     const QString warnings = messages(QtWarningMsg).join('\n');
     QVERIFY2(warnings.contains("line 2 of " + path() + " : password: ****"), qPrintable(warnings));
     QVERIFY2(warnings.contains("line 4 of " + path() + " : settingsPin : ****"), qPrintable(warnings));
-    QVERIFY(!warnings.contains("hunter2"));
+    QVERIFY2(warnings.contains("line 5 of " + path() + " : Password ****"), qPrintable(warnings));
+    QVERIFY(!warnings.contains("hunter"));
     QVERIFY(!warnings.contains("4711"));
 }
 

@@ -67,7 +67,8 @@ private slots:
     void levelsAndPatterns();
     void stampsStartAtZeroAndKeepFormat();
     void stampsIgnoreWallClockJumps();
-    void secretsAreMaskedInEveryLine();
+    void secretsAreMaskedWhereQuoted();
+    void linesAfterStaticTeardown();
     void linesFromThreadsNeverInterleave();
     void fatalIsWrittenThenAborts();
     void syslogLines_data();
@@ -142,12 +143,27 @@ void tst_Logger::stampsIgnoreWallClockJumps()
     QVERIFY(run.stamps.at(1) < 60);
 }
 
-void tst_Logger::secretsAreMaskedInEveryLine()
+void tst_Logger::secretsAreMaskedWhereQuoted()
 {
     const Run run = runProbe({"stderr=1", "syslog=0", "secret"});
     QCOMPARE(run.lines, (QStringList{"[Config]  mqtt/password : ****",
                                      "Config changed : {\"mqtt\": {\"password\": \"****\"}}",
-                                     "typed ****, kept s3cr3tive"}));
+                                     "url https://vesk:tulp@10.0.0.5:8000?password=****",
+                                     "typed s3cr3t on vesk/rfid at https://vesk:tulp@10.0.0.5, pin 8306"}));
+}
+
+// Lines still come after static objects are destroyed (plugins unloading at
+// exit); the handler must not touch anything that is gone by then. Freed
+// memory is overwritten so that a use after free shows.
+void tst_Logger::linesAfterStaticTeardown()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("MALLOC_PERTURB_", "165");
+    const Run run = runProbe({"atexit", "stderr=1", "syslog=0", "secret"}, env);
+    QCOMPARE(run.status, QProcess::NormalExit);
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(!run.lines.isEmpty(), run.rawStderr.constData());
+    QCOMPARE(run.lines.last(), QString("at exit, password=****"));
 }
 
 void tst_Logger::linesFromThreadsNeverInterleave()
@@ -196,7 +212,8 @@ void tst_Logger::syslogLines_data()
     QTest::newRow("masked") << QStringList{"secret"}
                             << QStringList{"<14> [Config]  mqtt/password : ****",
                                            "<14> Config changed : {\"mqtt\": {\"password\": \"****\"}}",
-                                           "<14> typed ****, kept s3cr3tive"};
+                                           "<14> url https://vesk:tulp@10.0.0.5:8000?password=****",
+                                           "<14> typed s3cr3t on vesk/rfid at https://vesk:tulp@10.0.0.5, pin 8306"};
 }
 
 void tst_Logger::syslogLines()
