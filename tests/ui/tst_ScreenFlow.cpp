@@ -1,0 +1,441 @@
+#include "ControllerRig.h"
+
+#include "terminal/Event.h"
+
+#include "fakes/LogCapture.h"
+
+#include <QSignalSpy>
+
+#include <climits>
+
+namespace {
+
+const QString Vending = QStringLiteral("KTV52817");
+const QString Collection = QStringLiteral("KTW4163");
+const QString Marker = QStringLiteral("<marker>");
+
+} // namespace
+
+class tst_ScreenFlow : public ControllerTestCase
+{
+    Q_OBJECT
+
+private slots:
+    void screenFlow_data();
+    void screenFlow();
+    void loginPageTimesOut_data();
+    void loginPageTimesOut();
+    void sameScreenAgain();
+    void displayOffTimer_data();
+    void displayOffTimer();
+    void brokerLost();
+    void powerRequests_data();
+    void powerRequests();
+    void powerRequestNotSent();
+    void logInAndOutAreLogged();
+    // Last: once the application has been told to exit, no event loop of this process runs again.
+    void exitRequest();
+
+private:
+    // The rig with its terminal stopped in Ready, so that nothing but the test moves it.
+    bool readyRig(const QString &model, const QString &extraConfig = QString());
+};
+
+bool tst_ScreenFlow::readyRig(const QString &model, const QString &extraConfig)
+{
+    ControllerSetup setup;
+    setup.model = model;
+    setup.extraConfig = extraConfig;
+    if (!rig(setup).start() || !m_rig->typeKnown())
+        return false;
+    Terminal &terminal = m_rig->manager->terminal();
+    terminal.stop();
+    terminal.setState(Terminal::Ready, QString());
+    return terminal.state() == Terminal::Ready && terminal.session()->state() == Session::Stopped;
+}
+
+void tst_ScreenFlow::screenFlow_data()
+{
+    QTest::addColumn<QString>("model");
+    QTest::addColumn<bool>("loggedIn");
+    QTest::addColumn<QString>("startScreen"); // the screen before the input ("" the idle screen)
+    QTest::addColumn<int>("terminalState");   // -1: left Ready
+    QTest::addColumn<int>("sessionFrom");     // -1: the session is not moved
+    QTest::addColumn<int>("session");
+    QTest::addColumn<bool>("buttonPressed");
+    QTest::addColumn<QString>("sessionError");
+    QTest::addColumn<int>("maintenance"); // clock requests for the maintenance screen
+    QTest::addColumn<QString>("screen");
+    QTest::addColumn<QString>("message"); // Marker: unchanged
+    QTest::addColumn<int>("timer");       // the screen timer's interval, -1 when it does not run
+
+    const int S = Session::Stopped, I = Session::Idle, D = Session::DataCollect, W = Session::WaitUser,
+              P = Session::Permission, C = Session::CardProcess, WC = Session::WaitCollect, X = Session::Exit,
+              PX = Session::PostExit, E = Session::Error;
+
+    // The terminal's state and type.
+    QTest::newRow("Init: busy, again after 30 s") << "" << false << "" << int(Terminal::Init) << -1 << -1 << false << ""
+                                                  << 0 << "Busy" << Marker << 30000;
+    QTest::newRow("Ready vending") << Vending << false << "Busy" << int(Terminal::Ready) << -1 << -1 << false << ""
+                                   << 0 << "DispenseScreen" << Marker << -1;
+    QTest::newRow("Ready collection") << Collection << false << "Busy" << int(Terminal::Ready) << -1 << -1 << false
+                                      << "" << 0 << "CollectScreen" << Marker << -1;
+    QTest::newRow("Ready without a type") << "" << false << "Busy" << int(Terminal::Ready) << -1 << -1 << false << ""
+                                          << 0 << "CollectScreen" << Marker << -1;
+    QTest::newRow("Error") << Vending << false << "" << int(Terminal::Error) << -1 << -1 << false << "" << 0
+                           << "OutOfOrder" << Marker << -1;
+    QTest::newRow("Busy leaves the screen") << Vending << false << "" << int(Terminal::Busy) << -1 << -1 << false << ""
+                                            << 0 << "DispenseScreen" << Marker << -1;
+    QTest::newRow("Stopped leaves the screen") << Vending << false << "" << int(Terminal::Stopped) << -1 << -1 << false
+                                               << "" << 0 << "DispenseScreen" << Marker << -1;
+    // The log-in page keeps its time-out whatever the terminal does meanwhile.
+    QTest::newRow("Error keeps the log-in page") << Vending << false << "Login" << int(Terminal::Error) << -1 << -1
+                                                 << false << "" << 0 << "Login" << Marker << 15000;
+    QTest::newRow("Busy keeps the log-in page") << Vending << false << "Login" << int(Terminal::Busy) << -1 << -1
+                                                << false << "" << 0 << "Login" << Marker << 15000;
+    QTest::newRow("Ready leaves the log-in page") << Vending << false << "Login" << int(Terminal::Ready) << -1 << -1
+                                                  << false << "" << 0 << "DispenseScreen" << Marker << -1;
+    QTest::newRow("operator: Error keeps Settings") << Vending << true << "Settings" << int(Terminal::Error) << -1
+                                                    << -1 << false << "" << 0 << "Settings" << Marker << -1;
+    QTest::newRow("operator: Init keeps Settings") << Vending << true << "Settings" << int(Terminal::Init) << -1 << -1
+                                                   << false << "" << 0 << "Settings" << Marker << -1;
+
+    // The session's state, on a vending terminal in Ready.
+    QTest::newRow("Idle") << Vending << false << "Busy" << -1 << S << I << false << "" << 0 << "DispenseScreen" << ""
+                          << -1;
+    QTest::newRow("Idle on collection") << Collection << false << "Busy" << -1 << S << I << false << "" << 0
+                                        << "CollectScreen" << "" << -1;
+    QTest::newRow("DataCollect") << Vending << false << "" << -1 << I << D << false << "" << 0 << "DispenseScreen" << ""
+                                 << -1;
+    QTest::newRow("DataCollect, button pressed") << Vending << false << "" << -1 << I << D << true << "" << 0 << "Busy"
+                                                 << "Please wait" << -1;
+    QTest::newRow("WaitUser") << Vending << false << "" << -1 << D << W << false << "" << 0 << "DispenseScreen" << ""
+                              << -1;
+    QTest::newRow("Permission") << Vending << false << "" << -1 << W << P << true << "" << 0 << "Busy" << "Please wait"
+                                << -1;
+    QTest::newRow("CardProcess") << Vending << false << "" << -1 << P << C << true << "" << 0 << "Busy"
+                                 << "Please wait" << -1;
+    QTest::newRow("WaitCollect") << Vending << false << "" << -1 << C << WC << true << "" << 0 << "Success"
+                                 << "Please collect your card" << -1;
+    QTest::newRow("Exit") << Vending << false << "" << -1 << WC << X << true << "" << 0 << "Success" << "Thank you"
+                          << -1;
+    QTest::newRow("PostExit") << Vending << false << "" << -1 << X << PX << true << "" << 0 << "Success" << "Thank you"
+                              << -1;
+    QTest::newRow("Error") << Vending << false << "" << -1 << C << E << true << "Card write failed" << 0
+                           << "ErrorScreen" << "Card write failed" << -1;
+    QTest::newRow("Error without a text") << Vending << false << "" << -1 << C << E << true << "" << 0 << "ErrorScreen"
+                                          << "" << -1;
+    QTest::newRow("Stopped changes nothing") << Vending << false << "Success" << -1 << WC << S << true << "" << 0
+                                             << "Success" << Marker << -1;
+    // Busy for Init keeps its time-out when a session asks for Busy again.
+    QTest::newRow("Permission during Init's busy") << Vending << false << "" << int(Terminal::Init) << W << P << true
+                                                   << "" << 0 << "Busy" << "Please wait" << 30000;
+    QTest::newRow("operator: WaitCollect replaces Settings") << Vending << true << "Settings" << -1 << C << WC << true
+                                                             << "" << 0 << "Success" << "Please collect your card"
+                                                             << -1;
+    QTest::newRow("operator: Idle keeps Settings") << Vending << true << "Settings" << -1 << PX << I << true << ""
+                                                   << 0 << "Settings" << "" << -1;
+
+    // The maintenance entry (the clock's taps or a held press).
+    QTest::newRow("clock: log-in page for 15 s") << Vending << false << "" << -1 << -1 << -1 << false << "" << 1
+                                                 << "Login" << Marker << 15000;
+    QTest::newRow("clock again: back to idle") << Vending << false << "" << -1 << -1 << -1 << false << "" << 2
+                                               << "DispenseScreen" << Marker << -1;
+    QTest::newRow("clock, logged in: settings") << Vending << true << "Success" << -1 << -1 << -1 << false << "" << 1
+                                                << "Settings" << Marker << -1;
+    QTest::newRow("clock on OutOfOrder") << Vending << false << "OutOfOrder" << -1 << -1 << -1 << false << "" << 1
+                                         << "Login" << Marker << 15000;
+}
+
+void tst_ScreenFlow::screenFlow()
+{
+    QFETCH(QString, model);
+    QFETCH(bool, loggedIn);
+    QFETCH(QString, startScreen);
+    QFETCH(int, terminalState);
+    QFETCH(int, sessionFrom);
+    QFETCH(int, session);
+    QFETCH(bool, buttonPressed);
+    QFETCH(QString, sessionError);
+    QFETCH(int, maintenance);
+    QFETCH(QString, screen);
+    QFETCH(QString, message);
+    QFETCH(int, timer);
+
+    QVERIFY(readyRig(model));
+    GUIManager &manager = *m_rig->manager;
+    Terminal &terminal = manager.terminal();
+    Session *record = terminal.session();
+
+    if (loggedIn) {
+        manager.settingsLoginRequest(QStringLiteral("8306"));
+        QVERIFY(manager.sessionManager().sessionActive());
+    }
+    // A state to come from, so that the input is a change.
+    if (terminalState == Terminal::Ready)
+        terminal.setState(Terminal::Busy, QString());
+    if (sessionFrom >= 0)
+        record->setState(Session::State(sessionFrom));
+    manager.setIdleScreen();
+    if (startScreen == QLatin1String("Login"))
+        manager.setMaintenanceScreen();
+    else if (!startScreen.isEmpty())
+        manager.setScreen(startScreen);
+    if (!startScreen.isEmpty())
+        QCOMPARE(manager.screen(), startScreen);
+
+    record->setButtonPressed(buttonPressed);
+    record->setError(sessionError);
+    manager.setMessage(Marker);
+
+    if (terminalState >= 0)
+        terminal.setState(Terminal::State(terminalState), terminalState == Terminal::Ready ? QString() : "reason");
+    if (session >= 0)
+        record->setState(Session::State(session));
+    for (int i = 0; i < maintenance; ++i)
+        manager.setMaintenanceScreen();
+
+    QCOMPARE(manager.screen(), screen);
+    QCOMPARE(manager.message(), message);
+    QCOMPARE(manager.screenTimer().isActive() ? manager.screenTimer().interval() : -1, timer);
+}
+
+void tst_ScreenFlow::loginPageTimesOut_data()
+{
+    QTest::addColumn<int>("terminalState");
+    QTest::addColumn<QString>("screen");
+    QTest::newRow("terminal ready throughout") << -1 << "DispenseScreen";
+    QTest::newRow("terminal out of order meanwhile") << int(Terminal::Error) << "OutOfOrder";
+}
+
+// Without a grant the log-in page leaves when its time is up, to whatever the terminal
+// shows then.
+void tst_ScreenFlow::loginPageTimesOut()
+{
+    QFETCH(int, terminalState);
+    QFETCH(QString, screen);
+    QVERIFY(readyRig(Vending));
+    GUIManager &manager = *m_rig->manager;
+    manager.setMaintenanceScreen();
+    QCOMPARE(manager.screen(), QString("Login"));
+    if (terminalState >= 0)
+        manager.terminal().setState(Terminal::State(terminalState), "Dispenser jammed");
+    QCOMPARE(manager.screen(), QString("Login"));
+    QCOMPARE(manager.screenTimer().interval(), 15000);
+    QVERIFY(manager.screenTimer().isActive());
+
+    LogCapture log;
+    manager.screenTimer().start(1); // its time is up
+    WAIT_COMPARE(manager.screen(), screen);
+    QVERIFY(log.contains(QtInfoMsg, "[GUIManager] Screen timeout : Login"));
+}
+
+void tst_ScreenFlow::sameScreenAgain()
+{
+    QVERIFY(readyRig(Vending));
+    GUIManager &manager = *m_rig->manager;
+    QSignalSpy changed(&manager, &GUIManager::screenChanged);
+
+    manager.setScreen("Busy", 30000);
+    QCOMPARE(changed.count(), 1);
+    // The same screen without a time-out: nothing, and the time-out runs on.
+    manager.setScreen(QStringLiteral("Busy"));
+    QCOMPARE(changed.count(), 1);
+    QVERIFY(manager.screenTimer().isActive());
+    // With a time-out: announced again, the timer restarted.
+    manager.setScreen("Busy", 5000);
+    QCOMPARE(changed.count(), 2);
+    QCOMPARE(manager.screenTimer().interval(), 5000);
+    // Another screen without a time-out stops it.
+    manager.setScreen(QStringLiteral("Success"));
+    QCOMPARE(changed.count(), 3);
+    QVERIFY(!manager.screenTimer().isActive());
+}
+
+void tst_ScreenFlow::displayOffTimer_data()
+{
+    QTest::addColumn<int>("minutes");
+    QTest::addColumn<int>("interval"); // -1: not started
+    QTest::addColumn<QString>("warning");
+
+    QTest::newRow("3 minutes") << 3 << 180000 << "";
+    QTest::newRow("off") << 0 << -1 << "";
+    QTest::newRow("negative is off") << -5 << -1 << "";
+    QTest::newRow("the most a timer holds") << 35791 << 35791 * 60000 << "";
+    QTest::newRow("beyond: clamped, never wrapped") << 86400 << INT_MAX
+                                                    << "[GUIManager] WARN: Display OFF interval of 86400 min(s) is beyond what a timer holds; using 35791 min(s)";
+}
+
+void tst_ScreenFlow::displayOffTimer()
+{
+    QFETCH(int, minutes);
+    QFETCH(int, interval);
+    QFETCH(QString, warning);
+    QVERIFY(readyRig(Vending, QStringLiteral("[gui]\ndisplayOffMin=%1\n").arg(minutes)));
+    GUIManager &manager = *m_rig->manager;
+    QCOMPARE(manager.displayOffMin(), minutes);
+    QTimer &timer = manager.displayOffTimer();
+
+    LogCapture log;
+    manager.terminal().setState(Terminal::Error, "Dispenser jammed");
+    QCOMPARE(manager.screen(), QString("OutOfOrder"));
+    QCOMPARE(timer.isActive() ? timer.interval() : -1, interval);
+    if (interval > 0)
+        QVERIFY(log.contains(QtInfoMsg, QStringLiteral("[GUIManager] Staring Display OFF timer : %1 min(s)")
+                                            .arg(qMin(minutes, 35791))));
+    if (!warning.isEmpty())
+        QVERIFY(log.contains(QtWarningMsg, warning));
+
+    // Leaving the screen stops it.
+    manager.terminal().setState(Terminal::Ready, QString());
+    QCOMPARE(manager.screen(), QString("DispenseScreen"));
+    QVERIFY(!timer.isActive());
+    QCOMPARE(log.contains(QtInfoMsg, "[GUIManager] Stopping Display OFF timer."), interval > 0);
+
+    if (interval > 0) {
+        // At the end only the warning: no device is switched off.
+        manager.terminal().setState(Terminal::Error, "Dispenser jammed");
+        timer.start(1);
+        QVERIFY(waitUntil([&] { return log.contains(QtWarningMsg, "WARN: Turning off Display due to inactivity."); }));
+        QCOMPARE(manager.screen(), QString("OutOfOrder"));
+    }
+}
+
+// The broker gone: out of order with "Disconnected", never over the log-in page; back: the idle screen.
+void tst_ScreenFlow::brokerLost()
+{
+    TestBroker broker;
+    QVERIFY2(broker.start(), qPrintable(broker.errorString()));
+    ControllerSetup setup;
+    setup.model = Vending;
+    m_rig = std::make_unique<ControllerRig>(broker, setup);
+    QVERIFY(m_rig->start());
+    QVERIFY(m_rig->typeKnown());
+    GUIManager &manager = *m_rig->manager;
+    manager.terminal().stop();
+    manager.terminal().setState(Terminal::Ready, QString());
+
+    manager.setMaintenanceScreen();
+    LogCapture log;
+    broker.stop();
+    WAIT_VERIFY(!manager.mqtt().isConnected());
+    QVERIFY(log.contains(QtWarningMsg, "[GUIManager] WARN: Disconnected from MQTT broker"));
+    QCOMPARE(manager.screen(), QString("Login"));
+
+    manager.setIdleScreen();
+    QCOMPARE(manager.screen(), QString("DispenseScreen"));
+    manager.setOutOfOrderScreen(QStringLiteral("Disconnected"));
+    QCOMPARE(manager.screen(), QString("OutOfOrder"));
+    QCOMPARE(manager.message(), QString("Disconnected"));
+
+    QVERIFY(broker.start());
+    WAIT_VERIFY_WITH_TIMEOUT(manager.mqtt().isConnected(), 15000);
+    QCOMPARE(manager.screen(), QString("DispenseScreen"));
+    m_rig.reset();
+}
+
+void tst_ScreenFlow::powerRequests_data()
+{
+    QTest::addColumn<QString>("what");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("reboot") << "reboot" << "Rebooting";
+    QTest::newRow("shutdown") << "shutdown" << "Shutting down";
+}
+
+// Busy with the message at once; the request reaches the service 2 s later.
+void tst_ScreenFlow::powerRequests()
+{
+    QFETCH(QString, what);
+    QFETCH(QString, message);
+    QVERIFY(readyRig(Vending));
+    GUIManager &manager = *m_rig->manager;
+    QVERIFY(waitUntil([&] { return manager.inspector().status() == QLatin1String("online"); }));
+
+    QElapsedTimer clock;
+    clock.start();
+    if (what == QLatin1String("reboot"))
+        manager.rebootRequest();
+    else
+        manager.shutdownRequest();
+    QCOMPARE(manager.screen(), QString("Busy"));
+    QCOMPARE(manager.message(), message);
+    QCOMPARE(manager.screenTimer().interval(), 30000);
+    QVERIFY(m_rig->system.requests("power/" + what).isEmpty());
+    QVERIFY(waitUntil([&] { return !m_rig->system.requests("power/" + what).isEmpty(); }, 10000));
+    QVERIFY(clock.elapsed() >= 1900);
+    QCOMPARE(manager.screen(), QString("Busy"));
+}
+
+// A request that cannot reach the system service shows so, instead of waiting on "Busy".
+void tst_ScreenFlow::powerRequestNotSent()
+{
+    QVERIFY(readyRig(Vending));
+    GUIManager &manager = *m_rig->manager;
+    QVERIFY(waitUntil([&] { return manager.inspector().status() == QLatin1String("online"); }));
+
+    // The service reports itself down: nothing is sent, the error shows at once.
+    LogCapture log;
+    m_rig->system.setServiceOnline(false);
+    QVERIFY(waitUntil([&] { return manager.inspector().status() == QLatin1String("offline"); }));
+    manager.rebootRequest();
+    QCOMPARE(manager.screen(), QString("ErrorScreen"));
+    QCOMPARE(manager.message(), QString("Reboot failed: system service unavailable"));
+    QVERIFY(log.contains(QtCriticalMsg, "[GUIManager] ERROR: System reboot request cannot reach the system service"));
+    QCOMPARE(manager.screenTimer().interval(), 15000);
+
+    // The session lost during the 2 s before the request goes out.
+    m_rig->system.setServiceOnline(true);
+    QVERIFY(waitUntil([&] { return manager.inspector().status() == QLatin1String("online"); }));
+    manager.shutdownRequest();
+    QCOMPARE(manager.screen(), QString("Busy"));
+    manager.mqtt().disconnect();
+    QVERIFY(waitUntil([&] { return manager.screen() == QLatin1String("ErrorScreen"); }, 10000));
+    QCOMPARE(manager.message(), QString("Shutdown failed: system service unavailable"));
+    QVERIFY(m_rig->system.requests("power/shutdown").isEmpty());
+}
+
+// Busy with "Exiting", then the event loop ends with 0 two seconds later.
+void tst_ScreenFlow::exitRequest()
+{
+    QVERIFY(readyRig(Vending));
+    GUIManager &manager = *m_rig->manager;
+    QElapsedTimer clock;
+    clock.start();
+    manager.exitRequest();
+    QCOMPARE(manager.screen(), QString("Busy"));
+    QCOMPARE(manager.message(), QString("Exiting"));
+    QCOMPARE(manager.screenTimer().interval(), 30000);
+    QEventLoop loop;
+    QTimer::singleShot(10000, &loop, [&loop] { loop.exit(99); });
+    QCOMPARE(loop.exec(), 0);
+    QVERIFY(clock.elapsed() >= 1900);
+}
+
+// Log-in and log-out are events of the log, and each publishes the status with the technician flag.
+void tst_ScreenFlow::logInAndOutAreLogged()
+{
+    QVERIFY(readyRig(Vending));
+    GUIManager &manager = *m_rig->manager;
+    QSignalSpy granted(&manager, &GUIManager::settingsAccessGranted);
+    QSignalSpy denied(&manager, &GUIManager::settingsAccessDenied);
+    const int statuses = m_rig->documents("/status").size();
+
+    manager.settingsLoginRequest(QStringLiteral("1111"));
+    QCOMPARE(denied.count(), 1);
+    manager.setMaintenanceScreen();
+    manager.settingsLoginRequest(QStringLiteral("8306"));
+    QCOMPARE(granted.count(), 1);
+    manager.setScreen(QStringLiteral("Settings")); // what the log-in page does on the grant
+    QVERIFY(!manager.screenTimer().isActive());
+    QCOMPARE(manager.eventManager().events().last()->name(), QString("Maintenance login"));
+    QVERIFY(manager.eventManager().events().last()->description().startsWith("User ID : "));
+    QCOMPARE(m_rig->document("/status", statuses + 1).value("technician"), QJsonValue(true));
+
+    manager.settingsLogoutRequest();
+    QCOMPARE(manager.screen(), QString("DispenseScreen"));
+    QCOMPARE(manager.eventManager().events().last()->name(), QString("Maintenance logout"));
+    QCOMPARE(m_rig->document("/status", statuses + 2).value("technician"), QJsonValue(false));
+}
+
+QTEST_MAIN(tst_ScreenFlow)
+#include "tst_ScreenFlow.moc"
