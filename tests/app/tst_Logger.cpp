@@ -3,6 +3,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "app/Logger.h"
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -68,6 +70,8 @@ private slots:
     void stampsStartAtZeroAndKeepFormat();
     void stampsIgnoreWallClockJumps();
     void secretsAreMaskedWhereQuoted();
+    void quotedSecretsAreMaskedWhole_data();
+    void quotedSecretsAreMaskedWhole();
     void linesAfterStaticTeardown();
     void linesFromThreadsNeverInterleave();
     void fatalIsWrittenThenAborts();
@@ -150,6 +154,30 @@ void tst_Logger::secretsAreMaskedWhereQuoted()
                                      "Config changed : {\"mqtt\": {\"password\": \"****\"}}",
                                      "url https://vesk:tulp@10.0.0.5:8000?password=****",
                                      "typed s3cr3t on vesk/rfid at https://vesk:tulp@10.0.0.5, pin 8306"}));
+}
+
+void tst_Logger::quotedSecretsAreMaskedWhole_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("masked");
+
+    QTest::newRow("blank inside") << R"({"password":"my secret","host":"h"})" << R"({"password":"****","host":"h"})";
+    QTest::newRow("comma and brace inside") << R"({"mqtt": {"password": "a,b}c", "port": 1})"
+                                            << R"({"mqtt": {"password": "****", "port": 1})";
+    QTest::newRow("escaped quote inside") << R"({"settingsPin":"12\" 34"})" << R"({"settingsPin":"****"})";
+    QTest::newRow("quote never closed") << R"(password: "ab cd)" << R"(password: "****)";
+    QTest::newRow("empty") << R"({"password":""})" << R"({"password":""})";
+    QTest::newRow("unquoted") << "password=abc, next" << "password=****, next";
+}
+
+// A quoted secret shows no part of itself, whatever it holds.
+void tst_Logger::quotedSecretsAreMaskedWhole()
+{
+    QFETCH(QString, line);
+    QFETCH(QString, masked);
+
+    manager::Logger::setSecretNames({"mqtt/password", "password", "gui/settingsPin", "settingsPin"});
+    QCOMPARE(manager::Logger::mask(line), masked);
 }
 
 // Lines still come after static objects are destroyed (plugins unloading at
