@@ -394,8 +394,9 @@ void tst_Config::secretsMaskedOnlyWhereQuoted()
     Config config(path(), kDefaults);
     config.addOverrides({{"mqtt/password", "from-cli"}});
 
+    // (A URL's user-info is masked wherever it stands, by its place in the URL.)
     QCOMPARE(manager::Logger::mask("topic vesk/rfid, camera https://vesk:tulp@10.0.0.5:8000, port 8306, from-cli"),
-             QString("topic vesk/rfid, camera https://vesk:tulp@10.0.0.5:8000, port 8306, from-cli"));
+             QString("topic vesk/rfid, camera https://****@10.0.0.5:8000, port 8306, from-cli"));
     QCOMPARE(manager::Logger::mask(R"({"mqtt": {"password": "x9", "host": "h"}})"),
              QString(R"({"mqtt": {"password": "****", "host": "h"}})"));
     QCOMPARE(manager::Logger::mask("  gui/settingsPin : 1234"), QString("  gui/settingsPin : ****"));
