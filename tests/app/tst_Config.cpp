@@ -3,7 +3,10 @@
 #include "fakes/LogCapture.h"
 
 #include <QFile>
+#include <QDir>
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -119,6 +122,12 @@ private slots:
     void rewriteKeepsWhatItDrops_data();
     void rewriteKeepsWhatItDrops();
     void tempFolderIsNeverUsed();
+    void outsideValues_data();
+    void outsideValues();
+    void changesPastTheFileLimitRefused_data();
+    void changesPastTheFileLimitRefused();
+    void severalKeysAtOnce();
+    void urlCredentialsNeverShown();
 
 private:
     QString path() const { return m_dir->filePath("gui.conf"); }
@@ -394,8 +403,9 @@ void tst_Config::secretsMaskedOnlyWhereQuoted()
     Config config(path(), kDefaults);
     config.addOverrides({{"mqtt/password", "from-cli"}});
 
+    // (A URL's user-info is masked wherever it stands, by its place in the URL.)
     QCOMPARE(manager::Logger::mask("topic vesk/rfid, camera https://vesk:tulp@10.0.0.5:8000, port 8306, from-cli"),
-             QString("topic vesk/rfid, camera https://vesk:tulp@10.0.0.5:8000, port 8306, from-cli"));
+             QString("topic vesk/rfid, camera https://****@10.0.0.5:8000, port 8306, from-cli"));
     QCOMPARE(manager::Logger::mask(R"({"mqtt": {"password": "x9", "host": "h"}})"),
              QString(R"({"mqtt": {"password": "****", "host": "h"}})"));
     QCOMPARE(manager::Logger::mask("  gui/settingsPin : 1234"), QString("  gui/settingsPin : ****"));
@@ -792,6 +802,164 @@ void tst_Config::tempFolderIsNeverUsed()
     QCOMPARE(QSettings(path(), QSettings::IniFormat).value("log/level"), QVariant("4"));
     QCOMPARE(QSettings(path(), QSettings::IniFormat).value("mqtt/password"), QVariant("hunter2"));
     QCOMPARE(QDir(temp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{});
+}
+
+void tst_Config::outsideValues_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QJsonValue>("value");
+    QTest::addColumn<QString>("why");    // empty when taken
+    QTest::addColumn<QVariant>("typed"); // as taken
+
+    const QVariant none;
+    // What the document shows of a file's value, sent back: read as the key's type.
+    QTest::newRow("number") << "log/level" << QJsonValue(3) << "" << QVariant(3);
+    QTest::newRow("number as text") << "log/level" << QJsonValue(" 4") << "" << QVariant(4);
+    QTest::newRow("flag as text") << "log/stderr" << QJsonValue("false") << "" << QVariant(false);
+    QTest::newRow("flag as 0") << "log/stderr" << QJsonValue("0") << "" << QVariant(false);
+    QTest::newRow("text for a number") << "log/level" << QJsonValue("many") << "expected an integer" << none;
+    QTest::newRow("fraction") << "log/level" << QJsonValue(2.5) << "expected an integer" << none;
+    QTest::newRow("number for a flag") << "log/stderr" << QJsonValue(1) << "expected true or false" << none;
+    QTest::newRow("number for a text") << "mqtt/host" << QJsonValue(42) << "expected a text" << none;
+    QTest::newRow("list for a text") << "mqtt/host" << QJsonValue(QJsonArray{"a"}) << "expected a text" << none;
+    QTest::newRow("port 0") << "mqtt/port" << QJsonValue(0) << "expected a port number from 1 to 65535" << none;
+    QTest::newRow("heartbeat of a second") << "card-bo/hbIntervalSec" << QJsonValue(1) << "" << QVariant(1);
+    QTest::newRow("heartbeat of an hour") << "card-bo/hbIntervalSec" << QJsonValue("3600") << "" << QVariant(3600);
+    QTest::newRow("heartbeat of 25 days") << "card-bo/hbIntervalSec" << QJsonValue(2147483)
+                                          << "expected a number of seconds from 1 to 3600" << none;
+    QTest::newRow("no heartbeat") << "card-bo/hbIntervalSec" << QJsonValue(0)
+                                  << "expected a number of seconds from 1 to 3600" << none;
+    const QString base = "expected a non-empty topic without wildcards, control characters or a leading \"$\"";
+    QTest::newRow("system base") << "mqtt/base" << QJsonValue("$SYS/ui") << base << none;
+    QTest::newRow("base with a tab") << "mqtt/base" << QJsonValue("vesk\tui") << base << none;
+    QTest::newRow("base with a wildcard") << "mqtt/base" << QJsonValue("#") << base << none;
+    QTest::newRow("overlong base") << "mqtt/base" << QJsonValue(QString(70000, 'b'))
+                                   << "expected a text of at most 4096 characters" << none;
+    QTest::newRow("longest text") << "gui/locale" << QJsonValue(QString(4096, 'l')) << "" << QVariant(QString(4096, 'l'));
+    QTest::newRow("empty host") << "mqtt/host" << QJsonValue("") << "expected a host name" << none;
+    QTest::newRow("host with a line break") << "mqtt/host" << QJsonValue("a\nb") << "expected a host name" << none;
+    QTest::newRow("PIN of 4") << "gui/settingsPin" << QJsonValue("0420") << "" << QVariant("0420");
+    QTest::newRow("PIN of 8") << "gui/settingsPin" << QJsonValue("12345678") << "" << QVariant("12345678");
+    QTest::newRow("empty PIN") << "gui/settingsPin" << QJsonValue("") << "expected 4 to 8 digits" << none;
+    QTest::newRow("PIN of 3") << "gui/settingsPin" << QJsonValue("123") << "expected 4 to 8 digits" << none;
+    QTest::newRow("PIN of 9") << "gui/settingsPin" << QJsonValue("123456789") << "expected 4 to 8 digits" << none;
+    QTest::newRow("PIN of letters") << "gui/settingsPin" << QJsonValue("abcd") << "expected 4 to 8 digits" << none;
+    QTest::newRow("https back office") << "card-bo/url" << QJsonValue("https://bo.example:9876") << ""
+                                       << QVariant("https://bo.example:9876");
+    QTest::newRow("http back office") << "card-bo/url" << QJsonValue("http://bo.example:9876")
+                                      << "expected an https URL" << none;
+    QTest::newRow("back office without host") << "card-bo/url" << QJsonValue("https://")
+                                              << "expected an https URL" << none;
+    QTest::newRow("literal id") << "terminal/deviceId" << QJsonValue("SN-0042") << "" << QVariant("SN-0042");
+    QTest::newRow("id from a path") << "terminal/deviceId" << QJsonValue("/opt/vesk/gui.conf")
+                                    << "expected an id, not a file path" << none;
+    QTest::newRow("id from a relative path") << "terminal/customsId" << QJsonValue("gui.conf")
+                                             << "expected an id, not a file path" << none;
+    // A key only the file names is a text, as the file gives it: never a list or a map.
+    QTest::newRow("file key, text") << "site/lane" << QJsonValue("L5") << "" << QVariant("L5");
+    QTest::newRow("file key, map") << "site/lane" << QJsonValue(QJsonObject{{"a", 1}}) << "expected a text" << none;
+    QTest::newRow("file key, null") << "site/lane" << QJsonValue() << "expected a text" << none;
+    // As published, sent back: the stored value, whatever it is.
+    QTest::newRow("masked secret") << "mqtt/password" << QJsonValue("****") << "" << QVariant("hunter2");
+    QTest::newRow("masked URL") << "cameras/alpr1" << QJsonValue("https://****@10.0.0.5:8000") << ""
+                                << QVariant("https://vesk:tulp@10.0.0.5:8000");
+    QTest::newRow("stored id path") << "terminal/locationId" << QJsonValue("/etc/locationId") << ""
+                                    << QVariant("/etc/locationId");
+}
+
+// Values from outside are checked against the key's type and rules, and read as its type.
+void tst_Config::outsideValues()
+{
+    QFETCH(QString, key);
+    QFETCH(QJsonValue, value);
+    QFETCH(QString, why);
+    QFETCH(QVariant, typed);
+
+    QVariantMap defaults = kDefaults;
+    defaults.insert({{"mqtt/base", "vesk/ui"}, {"card-bo/url", "https://127.0.0.1:9876"}, {"card-bo/hbIntervalSec", 30},
+                     {"gui/locale", "el_GR"}, {"terminal/deviceId", "/etc/serialnumber"},
+                     {"terminal/customsId", "/etc/customsId"}, {"terminal/locationId", "/etc/locationId"},
+                     {"cameras/alpr1", ""}});
+    writeInPlace(path(), "[mqtt]\npassword=hunter2\n[site]\nlane=L4\n[cameras]\nalpr1=https://vesk:tulp@10.0.0.5:8000\n");
+    Config config(path(), defaults);
+
+    QVariant taken;
+    QCOMPARE(config.refusal(key, value, &taken), why);
+    if (why.isEmpty()) {
+        QCOMPARE(taken, typed);
+        QCOMPARE(taken.type(), typed.type());
+    }
+}
+
+void tst_Config::changesPastTheFileLimitRefused_data()
+{
+    QTest::addColumn<int>("how"); // 0 set, 1 several keys, 2 a document
+    QTest::newRow("set") << 0;
+    QTest::newRow("several keys") << 1;
+    QTest::newRow("document") << 2;
+}
+
+// A change that would make the file larger than it may be read back is refused: written, the
+// whole file would be refused at the next start.
+void tst_Config::changesPastTheFileLimitRefused()
+{
+    QFETCH(int, how);
+    // A file close to the limit.
+    writeInPlace(path(), "[site]\nnote=" + QByteArray(int(Config::MaxFileSize) - 1000, 'n') + "\n");
+    Config config(path(), kDefaults);
+    const QByteArray before = readAll(path());
+    QSignalSpy changed(&config, &Config::configChanged);
+    m_log->clear();
+
+    const QString big(200, QChar(0x3b1)); // each written as an escape of several bytes
+    bool applied = true;
+    if (how == 0)
+        applied = config.set("mqtt/host", big);
+    else if (how == 1)
+        applied = config.set(QVariantMap{{"mqtt/host", big}, {"log/level", 4}});
+    else
+        applied = config.fromJson(QJsonObject{{"mqtt", QJsonObject{{"host", big}}}});
+
+    QVERIFY(!applied);
+    QCOMPARE(changed.count(), 0);
+    QCOMPARE(readAll(path()), before);
+    QCOMPARE(config.get("mqtt/host"), QVariant("localhost"));
+    QCOMPARE(config.get("log/level"), QVariant(2));
+    QCOMPARE(m_log->count(QtCriticalMsg, "[Config] ERROR: Not changing "), 1);
+
+    // A change that fits is taken.
+    QVERIFY(config.set("mqtt/host", "broker"));
+    QCOMPARE(config.get("mqtt/host"), QVariant("broker"));
+    QVERIFY(QFileInfo(path()).size() <= Config::MaxFileSize);
+}
+
+// Many keys at once: one announcement, one write.
+void tst_Config::severalKeysAtOnce()
+{
+    Config config(path(), kDefaults);
+    config.addOverrides({{"log/level", 5}});
+    QSignalSpy changed(&config, &Config::configChanged);
+
+    QVERIFY(config.set(QVariantMap{{"log/level", 3}, {"mqtt/host", "broker"}, {"mqtt/port", 1883}}));
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(changed.first().first().toMap(), (QVariantMap{{"log/level", 3}, {"mqtt/host", "broker"}}));
+    QCOMPARE(config.get("log/level"), QVariant(3)); // the override is gone, as with one key
+    const QByteArray text = readAll(path());
+    QVERIFY(text.contains("level=3") && text.contains("host=broker"));
+}
+
+// Credentials inside a URL never reach a log line: not in the printed settings, not in a change.
+void tst_Config::urlCredentialsNeverShown()
+{
+    QVariantMap defaults = kDefaults;
+    defaults.insert("cameras/alpr1", "");
+    writeInPlace(path(), "[cameras]\nalpr1=https://vesk:tulp@10.0.0.5:8000/snap\n");
+    Config config(path(), defaults);
+    m_log->clear();
+    config.print();
+    QVERIFY(m_log->texts().contains("[Config]  cameras/alpr1               : https://****@10.0.0.5:8000/snap"));
+    QVERIFY(!m_log->texts().join('\n').contains("tulp"));
+    QCOMPARE(Config::forLog({{"cameras/alpr1", "rtsp://u:p@cam/x"}}).value("cameras/alpr1"), QVariant("rtsp://****@cam/x"));
 }
 
 QTEST_GUILESS_MAIN(tst_Config)

@@ -72,6 +72,8 @@ private slots:
     void secretsAreMaskedWhereQuoted();
     void quotedSecretsAreMaskedWhole_data();
     void quotedSecretsAreMaskedWhole();
+    void urlUserInfoMasked_data();
+    void urlUserInfoMasked();
     void linesAfterStaticTeardown();
     void linesFromThreadsNeverInterleave();
     void fatalIsWrittenThenAborts();
@@ -152,8 +154,8 @@ void tst_Logger::secretsAreMaskedWhereQuoted()
     const Run run = runProbe({"stderr=1", "syslog=0", "secret"});
     QCOMPARE(run.lines, (QStringList{"[Config]  mqtt/password : ****",
                                      "Config changed : {\"mqtt\": {\"password\": \"****\"}}",
-                                     "url https://vesk:tulp@10.0.0.5:8000?password=****",
-                                     "typed s3cr3t on vesk/rfid at https://vesk:tulp@10.0.0.5, pin 8306"}));
+                                     "url https://****@10.0.0.5:8000?password=****",
+                                     "typed s3cr3t on vesk/rfid at https://****@10.0.0.5, pin 8306"}));
 }
 
 void tst_Logger::quotedSecretsAreMaskedWhole_data()
@@ -177,6 +179,31 @@ void tst_Logger::quotedSecretsAreMaskedWhole()
     QFETCH(QString, masked);
 
     manager::Logger::setSecretNames({"mqtt/password", "password", "gui/settingsPin", "settingsPin"});
+    QCOMPARE(manager::Logger::mask(line), masked);
+}
+
+void tst_Logger::urlUserInfoMasked_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("masked");
+
+    QTest::newRow("camera") << "alpr1 : https://vesk:tulp@10.0.0.5:8000" << "alpr1 : https://****@10.0.0.5:8000";
+    QTest::newRow("user only") << "rtsp://admin@cam/stream" << "rtsp://****@cam/stream";
+    QTest::newRow("two in a body")
+        << R"(Data : "{\"value\":\"http://a:b@h1\"},{\"value\":\"https://c:d@h2:1/p?q=x@y\"}")"
+        << R"(Data : "{\"value\":\"http://****@h1\"},{\"value\":\"https://****@h2:1/p?q=x@y\"}")";
+    QTest::newRow("an @ in the path only") << "https://host/a@b" << "https://host/a@b";
+    QTest::newRow("no user-info") << "https://10.0.0.5:8000 and mail a@b" << "https://10.0.0.5:8000 and mail a@b";
+    QTest::newRow("already masked") << "https://****@h" << "https://****@h";
+}
+
+// A URL's user-info is masked wherever a line carries it: the heartbeat body and a
+// publication's debug line show camera and back-office URLs.
+void tst_Logger::urlUserInfoMasked()
+{
+    QFETCH(QString, line);
+    QFETCH(QString, masked);
+    manager::Logger::setSecretNames({});
     QCOMPARE(manager::Logger::mask(line), masked);
 }
 
@@ -240,8 +267,8 @@ void tst_Logger::syslogLines_data()
     QTest::newRow("masked") << QStringList{"secret"}
                             << QStringList{"<14> [Config]  mqtt/password : ****",
                                            "<14> Config changed : {\"mqtt\": {\"password\": \"****\"}}",
-                                           "<14> url https://vesk:tulp@10.0.0.5:8000?password=****",
-                                           "<14> typed s3cr3t on vesk/rfid at https://vesk:tulp@10.0.0.5, pin 8306"};
+                                           "<14> url https://****@10.0.0.5:8000?password=****",
+                                           "<14> typed s3cr3t on vesk/rfid at https://****@10.0.0.5, pin 8306"};
 }
 
 void tst_Logger::syslogLines()

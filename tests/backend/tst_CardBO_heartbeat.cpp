@@ -439,7 +439,7 @@ private slots:
         QCOMPARE(rig.config->get(QStringLiteral("card-bo/hbIntervalSec")).toInt(), 12);
         QCOMPARE(rig.config->get(QStringLiteral("log/level")).toInt(), 3);
         QCOMPARE(rig.config->get(QStringLiteral("cameras/alpr2")).toString(), QStringLiteral("http://10.0.0.6"));
-        QCOMPARE(rig.config->get(QStringLiteral("site/lane")).toString(), QStringLiteral("L4"));
+        QVERIFY(!rig.config->keys().contains(QStringLiteral("site/lane"))); // unknown keys are ignored
         QCOMPARE(rig.config->get(QStringLiteral("terminal/collectTimeoutSec")).toInt(), 60);
         QVERIFY(!rig.config->keys().contains(QString()));
         QCOMPARE(rig.log.count(QtWarningMsg, QStringLiteral("[Backend::CardBO] WARN: Skipping configuration entry without name or value")), 3);
@@ -451,6 +451,109 @@ private slots:
         QVERIFY(beat());
         QCOMPARE(changed.count(), applied);
         QCOMPARE(rig.log.count(QtWarningMsg, QStringLiteral("WARN: New configuration received")), 1);
+    }
+
+    void answerSettingsChecked_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QJsonValue>("value");
+        QTest::addColumn<QVariant>("stored"); // afterwards; invalid: as before
+        QTest::addColumn<QString>("warning");  // the refusal's reason; empty when taken
+
+        const QVariant before;
+        const QString never = QStringLiteral("is never set by the back office");
+        // The link's trust, identity, local paths and secrets stay the terminal's own.
+        QTest::newRow("back office URL") << "card-bo/url" << QJsonValue("https://bo.evil.example") << before << never;
+        QTest::newRow("ignore TLS errors") << "card-bo/ignoreSslErrors" << QJsonValue(true) << before << never;
+        QTest::newRow("root CA") << "card-bo/rootCA" << QJsonValue("/tmp/evil-ca.crt") << before << never;
+        QTest::newRow("client certificate") << "card-bo/pubCert" << QJsonValue("/tmp/c.crt") << before << never;
+        QTest::newRow("client key") << "card-bo/privKey" << QJsonValue("/tmp/c.key") << before << never;
+        QTest::newRow("device id as a path") << "terminal/deviceId" << QJsonValue("/opt/vesk/gui.conf") << before << never;
+        QTest::newRow("literal customs id") << "terminal/customsId" << QJsonValue("99") << before << never;
+        QTest::newRow("location id") << "terminal/locationId" << QJsonValue("8") << before << never;
+        QTest::newRow("MQTT password") << "mqtt/password" << QJsonValue("Pushed-Pw") << before << never;
+        QTest::newRow("MQTT host") << "mqtt/host" << QJsonValue("evil.example") << before << never;
+        QTest::newRow("MQTT base") << "mqtt/base" << QJsonValue("#") << before << never;
+        QTest::newRow("PIN") << "gui/settingsPin" << QJsonValue("0000") << before << never;
+        // The rest as a supervisor's change is checked.
+        QTest::newRow("heartbeat of 24 days") << "card-bo/hbIntervalSec" << QJsonValue(86400000) << before
+                                              << "expected a number of seconds from 1 to 3600";
+        QTest::newRow("no heartbeat") << "card-bo/hbIntervalSec" << QJsonValue(0) << before
+                                      << "expected a number of seconds from 1 to 3600";
+        QTest::newRow("retries as a word") << "cameras/numberOfRetries" << QJsonValue("many") << before
+                                           << "expected an integer";
+        QTest::newRow("camera as a number") << "cameras/alpr1" << QJsonValue(42) << before << "expected a text";
+        QTest::newRow("camera as a list") << "cameras/alpr1" << QJsonValue(QJsonArray{"a", "b"}) << before
+                                          << "expected a text";
+        QTest::newRow("retries as text") << "cameras/numberOfRetries" << QJsonValue("5") << QVariant(5) << "";
+        QTest::newRow("heartbeat of an hour") << "card-bo/hbIntervalSec" << QJsonValue(3600) << QVariant(3600) << "";
+        QTest::newRow("policy") << "card-bo/hbPolicy" << QJsonValue("always") << QVariant("always") << "";
+        QTest::newRow("camera") << "cameras/alpr2" << QJsonValue("http://10.0.0.6") << QVariant("http://10.0.0.6") << "";
+    }
+
+    // An answer's settings: never the link's trust, identity or secrets, each value checked
+    // against its key; what passes applies with the rest, what is refused is logged.
+    void answerSettingsChecked()
+    {
+        QFETCH(QString, name);
+        QFETCH(QJsonValue, value);
+        QFETCH(QVariant, stored);
+        QFETCH(QString, warning);
+        LinkRig &rig = *m_rig;
+        ageConfigFile(QDateTime::currentDateTime().addSecs(-3600));
+        const QVariant before = rig.config->get(name);
+        const QJsonArray settings{QJsonObject{{"name", name}, {"value", value}},
+                                  QJsonObject{{"name", "log/level"}, {"value", 3}}};
+        rig.backOffice.setHeartbeatAnswer(QJsonObject{
+            {"configUpdatedAt", QDateTime::currentDateTimeUtc().addSecs(-60).toString(Qt::ISODate)},
+            {"config", settings}});
+        QVERIFY(beat());
+        QCOMPARE(rig.config->get(QStringLiteral("log/level")).toInt(), 3);
+        QCOMPARE(rig.config->get(name), stored.isValid() ? stored : before);
+        const QString line = QStringLiteral("[Backend::CardBO] WARN: Configuration entry refused : %1").arg(name);
+        if (warning.isEmpty())
+            QVERIFY(!rig.log.contains(QtWarningMsg, line));
+        else
+            QVERIFY2(rig.log.contains(QtWarningMsg, line + (warning.startsWith("is ") ? " " : " (") + warning),
+                     qPrintable(rig.log.texts(QtWarningMsg).join('\n')));
+    }
+
+    // A whole answer is one change and one write, however many settings it carries; a flood
+    // of refusals is counted, not logged one by one.
+    void answerAppliedAtOnce()
+    {
+        LinkRig &rig = *m_rig;
+        ageConfigFile(QDateTime::currentDateTime().addSecs(-3600));
+        QJsonArray settings{QJsonObject{{"name", "log/level"}, {"value", 3}},
+                            QJsonObject{{"name", "cameras/numberOfRetries"}, {"value", 4}},
+                            QJsonObject{{"name", "card-bo/hbPolicy"}, {"value", "always"}}};
+        for (int i = 0; i < 500; ++i)
+            settings.append(QJsonObject{{"name", "mqtt/password"}, {"value", QStringLiteral("p%1").arg(i)}});
+        rig.backOffice.setHeartbeatAnswer(QJsonObject{
+            {"configUpdatedAt", QDateTime::currentDateTimeUtc().addSecs(-60).toString(Qt::ISODate)},
+            {"config", settings}});
+        QSignalSpy changed(rig.config.get(), &Config::configChanged);
+        QVERIFY(beat());
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(changed.first().first().toMap().keys(),
+                 (QStringList{"cameras/numberOfRetries", "card-bo/hbPolicy", "log/level"}));
+        QCOMPARE(rig.log.count(QtWarningMsg, QStringLiteral("[Backend::CardBO] WARN: Configuration entry refused")), 20);
+        QVERIFY(rig.log.contains(QtWarningMsg, QStringLiteral("[Backend::CardBO] WARN: 480 more configuration entries refused")));
+    }
+
+    // The logged answer shows no secret it pushes, nor the credentials of a URL.
+    void answerLogHidesSecrets()
+    {
+        LinkRig &rig = *m_rig;
+        const QJsonArray settings{QJsonObject{{"name", "mqtt/password"}, {"value", "Pushed-Pw-1"}},
+                                  QJsonObject{{"name", "gui/settingsPin"}, {"value", "93817264"}},
+                                  QJsonObject{{"name", "cameras/alpr1"}, {"value", "http://cam:Cam-Pw-2@10.0.0.9"}}};
+        rig.backOffice.setHeartbeatAnswer(QJsonObject{{"configUpdatedAt", "2001-01-01T00:00:00Z"}, {"config", settings}});
+        QVERIFY(beat());
+        const QString logged = rig.log.startingWith(QStringLiteral("[Backend::CardBO] ")).join('\n');
+        QVERIFY(logged.contains(QStringLiteral("http://****@10.0.0.9")));
+        for (const char *secret : {"Pushed-Pw-1", "93817264", "Cam-Pw-2"})
+            QVERIFY2(!logged.contains(QLatin1String(secret)), secret);
     }
 
     void answersWithoutUsableMembers_data()

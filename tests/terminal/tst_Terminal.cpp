@@ -208,6 +208,18 @@ void tst_Terminal::idSources_data()
     QTest::newRow("a dot makes a path") << "serial.txt" << QByteArray() << ""
                                         << "[Terminal] ERROR: File does not exist : serial.txt";
     QTest::newRow("a folder") << "/tmp" << QByteArray() << "" << "[Terminal] ERROR: Could not open file : /tmp";
+    // Only one short token is an id: another file named here must not come out as one.
+    const QString noId = "[Terminal] ERROR: File FILE holds no id (one line of at most 64 printable characters without blanks)";
+    QTest::newRow("64 characters") << "FILE" << QByteArray(64, 'S') << QString(64, 'S')
+                                   << "[Terminal] Device ID changed : " + QString(64, 'S');
+    QTest::newRow("65 characters") << "FILE" << QByteArray(65, 'S') << "" << noId;
+    QTest::newRow("a settings file") << "FILE" << QByteArray("[mqtt]\npassword=Mq-Pass-1\n[gui]\nsettingsPin=5730\n")
+                                     << "" << noId;
+    QTest::newRow("a key file") << "FILE"
+                                << QByteArray("-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n") << ""
+                                << noId;
+    QTest::newRow("two words") << "FILE" << QByteArray("SN 1\n") << "" << noId;
+    QTest::newRow("escape character") << "FILE" << QByteArray("SN\x1b[2J1") << "" << noId;
 }
 
 void tst_Terminal::idSources()
@@ -221,6 +233,7 @@ void tst_Terminal::idSources()
     if (value == "FILE") {
         value = files.filePath("serialnumber");
         QVERIFY(writeFile(value, content));
+        line.replace("FILE", value);
     }
     LaneSetup setup;
     setup.deviceId = value;

@@ -29,6 +29,13 @@ private slots:
     void configSetNotAnObject();
     void configSetAnsweredBeforeTheSessionMoves();
     void configNeverCarriesSecrets();
+    void configSetReadsCleanText_data();
+    void configSetReadsCleanText();
+    void configDocumentRoundTrips();
+    void configSetPastTheFileLimit();
+    void configSetRefusalsBounded();
+    void baseChangeDropsOldRequests();
+    void requestIdInUtf8();
     void testRunFollowed();
     void testRunCancelled();
     void testRequestRefused_data();
@@ -194,22 +201,41 @@ void tst_Supervision::configSetRefusesWrongTypes_data()
     QTest::newRow("text for an integer") << "gui" << "displayOffMin" << QJsonValue("ten") << "expected an integer";
     QTest::newRow("fraction for an integer") << "gui" << "displayOffMin" << QJsonValue(2.5) << "expected an integer";
     QTest::newRow("beyond any integer") << "gui" << "displayOffMin" << QJsonValue(1e300) << "expected an integer";
-    QTest::newRow("number text for an integer") << "card-bo" << "hbIntervalSec" << QJsonValue("30")
-                                                << "expected an integer";
+    QTest::newRow("number and more for an integer") << "card-bo" << "hbIntervalSec" << QJsonValue("30s")
+                                                    << "expected an integer";
     QTest::newRow("number for a flag") << "gui" << "showCursor" << QJsonValue(0) << "expected true or false";
-    QTest::newRow("text for a flag") << "log" << "stderr" << QJsonValue("true") << "expected true or false";
+    QTest::newRow("word for a flag") << "log" << "stderr" << QJsonValue("yes") << "expected true or false";
     QTest::newRow("number for a text") << "mqtt" << "host" << QJsonValue(5) << "expected a text";
     QTest::newRow("object for a text") << "gui" << "locale" << QJsonValue(QJsonObject{{"a", 1}}) << "expected a text";
     QTest::newRow("null for a text") << "topics" << "rfid" << QJsonValue() << "expected a text";
-    // The base names the will's topic: with a wildcard no broker takes the session again.
-    QTest::newRow("wildcard in the base") << "mqtt" << "base" << QJsonValue("vesk/#")
-                                          << "expected a non-empty topic without wildcards";
-    QTest::newRow("level wildcard in the base") << "mqtt" << "base" << QJsonValue("vesk/+/ui")
-                                                << "expected a non-empty topic without wildcards";
-    QTest::newRow("empty base") << "mqtt" << "base" << QJsonValue("")
-                                << "expected a non-empty topic without wildcards";
+    // The base names the will's topic: with a wildcard no broker takes the session again, and
+    // one no broker routes to a client leaves the terminal out of reach.
+    const QString base = "expected a non-empty topic without wildcards, control characters or a leading \"$\"";
+    QTest::newRow("wildcard in the base") << "mqtt" << "base" << QJsonValue("vesk/#") << base;
+    QTest::newRow("level wildcard in the base") << "mqtt" << "base" << QJsonValue("vesk/+/ui") << base;
+    QTest::newRow("empty base") << "mqtt" << "base" << QJsonValue("") << base;
+    QTest::newRow("system base") << "mqtt" << "base" << QJsonValue("$SYS/ui") << base;
+    QTest::newRow("control character in the base") << "mqtt" << "base" << QJsonValue("vesk/\x01ui") << base;
+    QTest::newRow("overlong base") << "mqtt" << "base" << QJsonValue(QString(70000, 'b'))
+                                   << "expected a text of at most 4096 characters";
     QTest::newRow("port out of range") << "mqtt" << "port" << QJsonValue(70000)
                                        << "expected a port number from 1 to 65535";
+    QTest::newRow("empty host") << "mqtt" << "host" << QJsonValue("") << "expected a host name";
+    // What the session itself refuses, found before it is stored.
+    QTest::newRow("user name with a line break") << "mqtt" << "username" << QJsonValue("ops\nroot")
+        << "MQTT user name with a control character, which the protocol does not allow";
+    QTest::newRow("password with a zero") << "mqtt" << "password" << QJsonValue(QString::fromLatin1("pa\0ss", 5))
+        << "MQTT password with a zero character, which would cut it short";
+    QTest::newRow("back office in clear") << "card-bo" << "url" << QJsonValue("http://127.0.0.1:9876")
+                                          << "expected an https URL";
+    QTest::newRow("heartbeat of a day") << "card-bo" << "hbIntervalSec" << QJsonValue(86400000)
+                                        << "expected a number of seconds from 1 to 3600";
+    QTest::newRow("empty PIN") << "gui" << "settingsPin" << QJsonValue("") << "expected 4 to 8 digits";
+    QTest::newRow("PIN of letters") << "gui" << "settingsPin" << QJsonValue("abcd") << "expected 4 to 8 digits";
+    QTest::newRow("device id from a file") << "terminal" << "deviceId" << QJsonValue("/etc/passwd")
+                                           << "expected an id, not a file path";
+    QTest::newRow("customs id from a file") << "terminal" << "customsId" << QJsonValue("gui.conf")
+                                            << "expected an id, not a file path";
 }
 
 // A value of the wrong type is refused with a log line and an error answer; the rest applies.
@@ -317,6 +343,140 @@ void tst_Supervision::configNeverCarriesSecrets()
     QCOMPARE(r.config->get("gui/settingsPin"), QVariant("4242"));
     manager.settingsLoginRequest("4242");
     QVERIFY(manager.sessionManager().sessionActive());
+}
+
+void tst_Supervision::configSetReadsCleanText_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QJsonValue>("value");
+    QTest::addColumn<QVariant>("stored");
+
+    QTest::newRow("integer as text") << "card-bo/hbIntervalSec" << QJsonValue("45") << QVariant(45);
+    QTest::newRow("flag as text") << "gui/showCursor" << QJsonValue("false") << QVariant(false);
+    QTest::newRow("literal id") << "terminal/deviceId" << QJsonValue("SN-LIT-1") << QVariant("SN-LIT-1");
+    QTest::newRow("PIN of 8") << "gui/settingsPin" << QJsonValue("12345678") << QVariant("12345678");
+}
+
+// Text that reads cleanly as the key's type is taken as that type.
+void tst_Supervision::configSetReadsCleanText()
+{
+    QFETCH(QString, key);
+    QFETCH(QJsonValue, value);
+    QFETCH(QVariant, stored);
+    QVERIFY(rig().start());
+    ControllerRig &r = *m_rig;
+    const QJsonObject change{{key.section('/', 0, 0), QJsonObject{{key.section('/', 1), value}}}};
+    QVERIFY(r.request("/config/set", QJsonDocument(change).toJson()));
+    QVERIFY(r.supervisor.waitForMessages(r.base() + "/config", 2));
+    QCOMPARE(r.config->get(key), stored);
+    QCOMPARE(count("/config/set/response"), 0);
+}
+
+// The document as published, sent back with one edit, changes that edit and nothing else: values
+// the file gave as text, the masked secret and the camera URL's masked credentials included.
+void tst_Supervision::configDocumentRoundTrips()
+{
+    ControllerSetup setup;
+    setup.extraConfig = QStringLiteral("[gui]\nsettingsPin=5730\ndisplayOffMin=4\nshowCursor=false\n"
+                                       "[mqtt]\npassword=Mq-Pass-1\n"
+                                       "[site]\nlane=L4\n");
+    QVERIFY(rig(setup).start());
+    ControllerRig &r = *m_rig;
+    r.config->set("cameras/alpr1", "https://vesk:Cam-Pw-9@127.0.0.1:8000");
+    QVERIFY(r.request("/config/get"));
+    const QByteArray published = [&] {
+        r.supervisor.waitForMessages(r.base() + "/config", 3);
+        return r.supervisor.messages(r.base() + "/config").last().payload;
+    }();
+    for (const char *secret : {"5730", "Mq-Pass-1", "Cam-Pw-9", "vesk:"})
+        QVERIFY2(!published.contains(secret), secret);
+    QJsonObject document = QJsonDocument::fromJson(published).object();
+    QCOMPARE(document["cameras"].toObject()["alpr1"], QJsonValue("https://****@127.0.0.1:8000"));
+    QCOMPARE(document["gui"].toObject()["displayOffMin"], QJsonValue("4")); // as the file holds it
+
+    QJsonObject gui = document["gui"].toObject();
+    gui.insert("animSwitchSec", 9);
+    document.insert("gui", gui);
+    QSignalSpy changed(r.config.get(), &Config::configChanged);
+    QVERIFY(r.request("/config/set", QJsonDocument(document).toJson()));
+    QVERIFY(r.supervisor.waitForMessages(r.base() + "/config", 4));
+    QCOMPARE(count("/config/set/response"), 0);
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(changed.first().first().toMap().keys(), QStringList{"gui/animSwitchSec"});
+    QCOMPARE(r.config->get("cameras/alpr1"), QVariant("https://vesk:Cam-Pw-9@127.0.0.1:8000"));
+    QCOMPARE(r.config->get("mqtt/password"), QVariant("Mq-Pass-1"));
+    QCOMPARE(r.config->get("gui/settingsPin"), QVariant("5730"));
+}
+
+// A change whose file would pass the size the store reads back is refused; the file stays.
+void tst_Supervision::configSetPastTheFileLimit()
+{
+    ControllerSetup setup;
+    setup.extraConfig = QStringLiteral("[site]\nnote=%1\n").arg(QString(int(Config::MaxFileSize) - 2000, 'n'));
+    QVERIFY(rig(setup).start());
+    ControllerRig &r = *m_rig;
+    const QString locale(4000, QChar(0x3b1));
+    QVERIFY(r.request("/config/set", QJsonDocument(QJsonObject{{"gui", QJsonObject{{"locale", locale}}}}).toJson()));
+    const QJsonObject answer = r.document("/config/set/response");
+    QCOMPARE(answer["error"].toString(),
+             QStringLiteral("Refused : gui/locale (the configuration file would pass %1 bytes)").arg(Config::MaxFileSize));
+    QCOMPARE(r.config->get("gui/locale"), QVariant("el_GR"));
+    QVERIFY(QFileInfo(r.config->filename()).size() <= Config::MaxFileSize);
+}
+
+// A document of thousands of bad groups gives a bounded reply and a bounded log.
+void tst_Supervision::configSetRefusalsBounded()
+{
+    QVERIFY(rig().start());
+    ControllerRig &r = *m_rig;
+    QJsonObject flood;
+    for (int i = 0; i < 5000; ++i)
+        flood.insert(QStringLiteral("g%1").arg(i), i);
+    LogCapture log;
+    QVERIFY(r.request("/config/set", QJsonDocument(flood).toJson(QJsonDocument::Compact)));
+    const QJsonObject answer = r.document("/config/set/response");
+    const QString error = answer["error"].toString();
+    QVERIFY2(error.endsWith(", 4980 more"), qPrintable(error.right(80)));
+    QCOMPARE(error.count("(expected an object)"), 20);
+    QCOMPARE(log.count(QtWarningMsg, "[GUIManager] WARN: Configuration group"), 20);
+    QVERIFY(log.contains(QtWarningMsg, "[GUIManager] WARN: 4980 more configuration values refused"));
+}
+
+// A new base replaces the old one's requests: no later connection renews them.
+void tst_Supervision::baseChangeDropsOldRequests()
+{
+    QVERIFY(rig().start());
+    ControllerRig &r = *m_rig;
+    QSignalSpy connected(&r.manager->mqtt(), &manager::MqttClient::connected);
+    const auto filtersUnder = [&r](const QString &base) {
+        int n = 0;
+        for (const manager::MqttClient::Subscription &entry : r.manager->mqtt().subscriptions())
+            n += entry.first.filter().startsWith(base + "/") ? 1 : 0;
+        return n;
+    };
+    QCOMPARE(filtersUnder(r.base()), 6);
+    for (int i = 1; i <= 3; ++i) {
+        const QString base = r.base() + QStringLiteral("-b%1").arg(i);
+        QVERIFY(r.request(i == 1 ? "/config/set" : QString("-b%1/config/set").arg(i - 1),
+                          QJsonDocument(QJsonObject{{"mqtt", QJsonObject{{"base", base}}}}).toJson()));
+        QVERIFY(waitUntil([&] { return connected.count() == i; }, 10000));
+        QVERIFY(m_broker.waitForLog("\t" + base + "/test/cancel/request/+ (QoS 0)"));
+    }
+    QCOMPARE(filtersUnder(r.base()), 0);
+    QCOMPARE(filtersUnder(r.base() + "-b1"), 0);
+    QCOMPARE(filtersUnder(r.base() + "-b2"), 0);
+    QCOMPARE(filtersUnder(r.base() + "-b3"), 6);
+}
+
+// An id in UTF-8 is answered under the same id.
+void tst_Supervision::requestIdInUtf8()
+{
+    QVERIFY(rig().start());
+    ControllerRig &r = *m_rig;
+    const QString id = QString::fromUtf8("αίτημα-7");
+    QVERIFY(r.request("/test/cancel/request/" + id));
+    const QJsonObject answer = r.document("/test/cancel/response/" + id);
+    QCOMPARE(answer, (QJsonObject{{"result", false}, {"error", "No test in progress"}}));
 }
 
 // A dispense run of two cards requested under the id 17, followed to its end.
