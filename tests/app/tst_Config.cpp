@@ -114,6 +114,8 @@ private slots:
     void unknownKeyFromFileBecomesKnown();
     void badLinesAndValuesAreSkippedAndKept();
     void skippedLinesHideSecrets();
+    void fileTopicsChecked_data();
+    void fileTopicsChecked();
     void unreadableFileIsNeverOverwritten();
     void failedWriteIsLoggedAsError();
     void refusedFiles_data();
@@ -576,6 +578,58 @@ void tst_Config::badLinesAndValuesAreSkippedAndKept()
     QCOMPARE(QSettings(path(), QSettings::IniFormat).value("log/stderr"), QVariant("false"));
 }
 
+void tst_Config::fileTopicsChecked_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QByteArray>("text"); // as the file holds it
+    QTest::addColumn<bool>("edited");     // written after the start, not before it
+    QTest::addColumn<QVariant>("taken");  // afterwards; the default when refused
+
+    const QVariant base("vesk/ui"), rfid("vesk/rfid"), dispenser("vesk/dispenser");
+    QTest::newRow("base with a wildcard") << "mqtt/base" << QByteArray("#") << false << base;
+    QTest::newRow("dispenser under a wildcard") << "topics/dispenser" << QByteArray("lane9/#") << false << dispenser;
+    QTest::newRow("level wildcard") << "topics/rfid" << QByteArray("lane9/+/rfid") << false << rfid;
+    QTest::newRow("system topic") << "topics/rfid" << QByteArray("$SYS/rfid") << false << rfid;
+    QTest::newRow("empty") << "topics/rfid" << QByteArray("") << false << rfid;
+    QTest::newRow("overlong") << "topics/rfid" << QByteArray(5000, 'r') << false << rfid;
+    QTest::newRow("update under a wildcard") << "topics/update" << QByteArray("vesk/#") << false << QVariant();
+    QTest::newRow("edited to a wildcard") << "topics/dispenser" << QByteArray("lane9/#") << true << dispenser;
+    QTest::newRow("another lane") << "topics/dispenser" << QByteArray("lane9/dispenser") << false
+                                  << QVariant("lane9/dispenser");
+    QTest::newRow("edited to another lane") << "topics/rfid" << QByteArray("lane9/rfid") << true << QVariant("lane9/rfid");
+}
+
+// A topic the file gives that no service could ever answer on (a wildcard, a "$" topic, none at
+// all) is not taken: the client keeps its default and the warning says why, instead of every
+// subscription failing after the next start.
+void tst_Config::fileTopicsChecked()
+{
+    QFETCH(QString, key);
+    QFETCH(QByteArray, text);
+    QFETCH(bool, edited);
+    QFETCH(QVariant, taken);
+    QVariantMap defaults = kDefaults;
+    defaults.insert({{"mqtt/base", "vesk/ui"}, {"topics/rfid", "vesk/rfid"}, {"topics/dispenser", "vesk/dispenser"}});
+    const QByteArray line = "[" + key.section('/', 0, 0).toUtf8() + "]\n" + key.section('/', 1).toUtf8() + "=" + text + "\n";
+    if (!edited)
+        writeInPlace(path(), line);
+    Config config(path(), defaults);
+    if (edited) {
+        QSignalSpy changed(&config, &Config::configChanged);
+        m_log->clear();
+        writeInPlace(path(), line);
+        if (taken != defaults.value(key))
+            QTRY_COMPARE(changed.count(), 1);
+        else
+            QTRY_VERIFY(!messages(QtWarningMsg).isEmpty());
+    }
+    QCOMPARE(config.get(key), taken);
+    const QString warning = "[Config] WARN: Ignoring " + key + " = ";
+    QCOMPARE(messages(QtWarningMsg).join('\n').contains(warning), taken.toString() != QString::fromUtf8(text));
+    // Kept as the operator wrote it, to mend by hand.
+    QVERIFY(readAll(path()).contains(line));
+}
+
 // Read before the process logger exists: the store masks its own lines.
 void tst_Config::skippedLinesHideSecrets()
 {
@@ -860,6 +914,17 @@ void tst_Config::outsideValues_data()
                                     << "expected an id, not a file path" << none;
     QTest::newRow("id from a relative path") << "terminal/customsId" << QJsonValue("gui.conf")
                                              << "expected an id, not a file path" << none;
+    // A device client's topic as the base's: a service must be able to answer on it.
+    const QString topic = "expected a non-empty topic without wildcards, control characters or a leading \"$\"";
+    QTest::newRow("dispenser under a wildcard") << "topics/dispenser" << QJsonValue("lane9/#") << topic << none;
+    QTest::newRow("reader under a level wildcard") << "topics/rfid" << QJsonValue("lane9/+") << topic << none;
+    QTest::newRow("system topic") << "topics/rfid" << QJsonValue("$SYS/rfid") << topic << none;
+    QTest::newRow("no topic") << "topics/rfid" << QJsonValue("") << topic << none;
+    QTest::newRow("topic with a line break") << "topics/rfid" << QJsonValue("vesk/\nrfid") << topic << none;
+    QTest::newRow("overlong topic") << "topics/rfid" << QJsonValue(QString(5000, 't'))
+                                    << "expected a text of at most 4096 characters" << none;
+    QTest::newRow("another lane's dispenser") << "topics/dispenser" << QJsonValue("lane9/dispenser") << ""
+                                              << QVariant("lane9/dispenser");
     // A key only the file names is a text, as the file gives it: never a list or a map.
     QTest::newRow("file key, text") << "site/lane" << QJsonValue("L5") << "" << QVariant("L5");
     QTest::newRow("file key, map") << "site/lane" << QJsonValue(QJsonObject{{"a", 1}}) << "expected a text" << none;
@@ -884,7 +949,7 @@ void tst_Config::outsideValues()
     defaults.insert({{"mqtt/base", "vesk/ui"}, {"card-bo/url", "https://127.0.0.1:9876"}, {"card-bo/hbIntervalSec", 30},
                      {"gui/locale", "el_GR"}, {"terminal/deviceId", "/etc/serialnumber"},
                      {"terminal/customsId", "/etc/customsId"}, {"terminal/locationId", "/etc/locationId"},
-                     {"cameras/alpr1", ""}});
+                     {"cameras/alpr1", ""}, {"topics/rfid", "vesk/rfid"}, {"topics/dispenser", "vesk/dispenser"}});
     writeInPlace(path(), "[mqtt]\npassword=hunter2\n[site]\nlane=L4\n[cameras]\nalpr1=https://vesk:tulp@10.0.0.5:8000\n");
     Config config(path(), defaults);
 
