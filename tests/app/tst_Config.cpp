@@ -914,6 +914,15 @@ void tst_Config::outsideValues_data()
                                     << "expected an id, not a file path" << none;
     QTest::newRow("id from a relative path") << "terminal/customsId" << QJsonValue("gui.conf")
                                              << "expected an id, not a file path" << none;
+    // Once a literal id is set, the key can still be pointed back at its own file, and only that.
+    QTest::newRow("device id back to its file") << "terminal/deviceId" << QJsonValue("/etc/serialnumber") << ""
+                                                << QVariant("/etc/serialnumber");
+    QTest::newRow("customs id back to its file") << "terminal/customsId" << QJsonValue("/etc/customsId") << ""
+                                                 << QVariant("/etc/customsId");
+    QTest::newRow("another id's file") << "terminal/deviceId" << QJsonValue("/etc/customsId")
+                                       << "expected an id, not a file path" << none;
+    QTest::newRow("its file, spelled otherwise") << "terminal/deviceId" << QJsonValue("/etc//serialnumber")
+                                                 << "expected an id, not a file path" << none;
     // A device client's topic as the base's: a service must be able to answer on it.
     const QString topic = "expected a non-empty topic without wildcards, control characters or a leading \"$\"";
     QTest::newRow("dispenser under a wildcard") << "topics/dispenser" << QJsonValue("lane9/#") << topic << none;
@@ -950,7 +959,8 @@ void tst_Config::outsideValues()
                      {"gui/locale", "el_GR"}, {"terminal/deviceId", "/etc/serialnumber"},
                      {"terminal/customsId", "/etc/customsId"}, {"terminal/locationId", "/etc/locationId"},
                      {"cameras/alpr1", ""}, {"topics/rfid", "vesk/rfid"}, {"topics/dispenser", "vesk/dispenser"}});
-    writeInPlace(path(), "[mqtt]\npassword=hunter2\n[site]\nlane=L4\n[cameras]\nalpr1=https://vesk:tulp@10.0.0.5:8000\n");
+    writeInPlace(path(), "[mqtt]\npassword=hunter2\n[site]\nlane=L4\n[cameras]\nalpr1=https://vesk:tulp@10.0.0.5:8000\n"
+                         "[terminal]\ndeviceId=SN-0001\ncustomsId=55\n");
     Config config(path(), defaults);
 
     QVariant taken;
