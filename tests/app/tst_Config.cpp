@@ -1,5 +1,6 @@
 #include "app/Config.h"
 #include "app/Logger.h"
+#include "fakes/AwkwardPasswords.h"
 #include "fakes/LogCapture.h"
 
 #include <QFile>
@@ -113,6 +114,8 @@ private slots:
     void unknownKeyFromFileBecomesKnown();
     void badLinesAndValuesAreSkippedAndKept();
     void skippedLinesHideSecrets();
+    void fileTopicsChecked_data();
+    void fileTopicsChecked();
     void unreadableFileIsNeverOverwritten();
     void failedWriteIsLoggedAsError();
     void refusedFiles_data();
@@ -124,10 +127,14 @@ private slots:
     void tempFolderIsNeverUsed();
     void outsideValues_data();
     void outsideValues();
+    void trustStaysOnSite_data();
+    void trustStaysOnSite();
     void changesPastTheFileLimitRefused_data();
     void changesPastTheFileLimitRefused();
     void severalKeysAtOnce();
     void urlCredentialsNeverShown();
+    void awkwardUrlPasswordsNeverShown_data();
+    void awkwardUrlPasswordsNeverShown();
 
 private:
     QString path() const { return m_dir->filePath("gui.conf"); }
@@ -571,6 +578,58 @@ void tst_Config::badLinesAndValuesAreSkippedAndKept()
     QCOMPARE(QSettings(path(), QSettings::IniFormat).value("log/stderr"), QVariant("false"));
 }
 
+void tst_Config::fileTopicsChecked_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QByteArray>("text"); // as the file holds it
+    QTest::addColumn<bool>("edited");     // written after the start, not before it
+    QTest::addColumn<QVariant>("taken");  // afterwards; the default when refused
+
+    const QVariant base("vesk/ui"), rfid("vesk/rfid"), dispenser("vesk/dispenser");
+    QTest::newRow("base with a wildcard") << "mqtt/base" << QByteArray("#") << false << base;
+    QTest::newRow("dispenser under a wildcard") << "topics/dispenser" << QByteArray("lane9/#") << false << dispenser;
+    QTest::newRow("level wildcard") << "topics/rfid" << QByteArray("lane9/+/rfid") << false << rfid;
+    QTest::newRow("system topic") << "topics/rfid" << QByteArray("$SYS/rfid") << false << rfid;
+    QTest::newRow("empty") << "topics/rfid" << QByteArray("") << false << rfid;
+    QTest::newRow("overlong") << "topics/rfid" << QByteArray(5000, 'r') << false << rfid;
+    QTest::newRow("update under a wildcard") << "topics/update" << QByteArray("vesk/#") << false << QVariant();
+    QTest::newRow("edited to a wildcard") << "topics/dispenser" << QByteArray("lane9/#") << true << dispenser;
+    QTest::newRow("another lane") << "topics/dispenser" << QByteArray("lane9/dispenser") << false
+                                  << QVariant("lane9/dispenser");
+    QTest::newRow("edited to another lane") << "topics/rfid" << QByteArray("lane9/rfid") << true << QVariant("lane9/rfid");
+}
+
+// A topic the file gives that no service could ever answer on (a wildcard, a "$" topic, none at
+// all) is not taken: the client keeps its default and the warning says why, instead of every
+// subscription failing after the next start.
+void tst_Config::fileTopicsChecked()
+{
+    QFETCH(QString, key);
+    QFETCH(QByteArray, text);
+    QFETCH(bool, edited);
+    QFETCH(QVariant, taken);
+    QVariantMap defaults = kDefaults;
+    defaults.insert({{"mqtt/base", "vesk/ui"}, {"topics/rfid", "vesk/rfid"}, {"topics/dispenser", "vesk/dispenser"}});
+    const QByteArray line = "[" + key.section('/', 0, 0).toUtf8() + "]\n" + key.section('/', 1).toUtf8() + "=" + text + "\n";
+    if (!edited)
+        writeInPlace(path(), line);
+    Config config(path(), defaults);
+    if (edited) {
+        QSignalSpy changed(&config, &Config::configChanged);
+        m_log->clear();
+        writeInPlace(path(), line);
+        if (taken != defaults.value(key))
+            QTRY_COMPARE(changed.count(), 1);
+        else
+            QTRY_VERIFY(!messages(QtWarningMsg).isEmpty());
+    }
+    QCOMPARE(config.get(key), taken);
+    const QString warning = "[Config] WARN: Ignoring " + key + " = ";
+    QCOMPARE(messages(QtWarningMsg).join('\n').contains(warning), taken.toString() != QString::fromUtf8(text));
+    // Kept as the operator wrote it, to mend by hand.
+    QVERIFY(readAll(path()).contains(line));
+}
+
 // Read before the process logger exists: the store masks its own lines.
 void tst_Config::skippedLinesHideSecrets()
 {
@@ -855,6 +914,26 @@ void tst_Config::outsideValues_data()
                                     << "expected an id, not a file path" << none;
     QTest::newRow("id from a relative path") << "terminal/customsId" << QJsonValue("gui.conf")
                                              << "expected an id, not a file path" << none;
+    // Once a literal id is set, the key can still be pointed back at its own file, and only that.
+    QTest::newRow("device id back to its file") << "terminal/deviceId" << QJsonValue("/etc/serialnumber") << ""
+                                                << QVariant("/etc/serialnumber");
+    QTest::newRow("customs id back to its file") << "terminal/customsId" << QJsonValue("/etc/customsId") << ""
+                                                 << QVariant("/etc/customsId");
+    QTest::newRow("another id's file") << "terminal/deviceId" << QJsonValue("/etc/customsId")
+                                       << "expected an id, not a file path" << none;
+    QTest::newRow("its file, spelled otherwise") << "terminal/deviceId" << QJsonValue("/etc//serialnumber")
+                                                 << "expected an id, not a file path" << none;
+    // A device client's topic as the base's: a service must be able to answer on it.
+    const QString topic = "expected a non-empty topic without wildcards, control characters or a leading \"$\"";
+    QTest::newRow("dispenser under a wildcard") << "topics/dispenser" << QJsonValue("lane9/#") << topic << none;
+    QTest::newRow("reader under a level wildcard") << "topics/rfid" << QJsonValue("lane9/+") << topic << none;
+    QTest::newRow("system topic") << "topics/rfid" << QJsonValue("$SYS/rfid") << topic << none;
+    QTest::newRow("no topic") << "topics/rfid" << QJsonValue("") << topic << none;
+    QTest::newRow("topic with a line break") << "topics/rfid" << QJsonValue("vesk/\nrfid") << topic << none;
+    QTest::newRow("overlong topic") << "topics/rfid" << QJsonValue(QString(5000, 't'))
+                                    << "expected a text of at most 4096 characters" << none;
+    QTest::newRow("another lane's dispenser") << "topics/dispenser" << QJsonValue("lane9/dispenser") << ""
+                                              << QVariant("lane9/dispenser");
     // A key only the file names is a text, as the file gives it: never a list or a map.
     QTest::newRow("file key, text") << "site/lane" << QJsonValue("L5") << "" << QVariant("L5");
     QTest::newRow("file key, map") << "site/lane" << QJsonValue(QJsonObject{{"a", 1}}) << "expected a text" << none;
@@ -879,8 +958,9 @@ void tst_Config::outsideValues()
     defaults.insert({{"mqtt/base", "vesk/ui"}, {"card-bo/url", "https://127.0.0.1:9876"}, {"card-bo/hbIntervalSec", 30},
                      {"gui/locale", "el_GR"}, {"terminal/deviceId", "/etc/serialnumber"},
                      {"terminal/customsId", "/etc/customsId"}, {"terminal/locationId", "/etc/locationId"},
-                     {"cameras/alpr1", ""}});
-    writeInPlace(path(), "[mqtt]\npassword=hunter2\n[site]\nlane=L4\n[cameras]\nalpr1=https://vesk:tulp@10.0.0.5:8000\n");
+                     {"cameras/alpr1", ""}, {"topics/rfid", "vesk/rfid"}, {"topics/dispenser", "vesk/dispenser"}});
+    writeInPlace(path(), "[mqtt]\npassword=hunter2\n[site]\nlane=L4\n[cameras]\nalpr1=https://vesk:tulp@10.0.0.5:8000\n"
+                         "[terminal]\ndeviceId=SN-0001\ncustomsId=55\n");
     Config config(path(), defaults);
 
     QVariant taken;
@@ -889,6 +969,73 @@ void tst_Config::outsideValues()
         QCOMPARE(taken, typed);
         QCOMPARE(taken.type(), typed.type());
     }
+}
+
+void tst_Config::trustStaysOnSite_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QJsonValue>("value");
+    QTest::addColumn<bool>("fromBackOffice");
+    QTest::addColumn<QString>("why"); // empty when taken
+    QTest::addColumn<QVariant>("typed");
+
+    const QVariant none;
+    const QString checks = "certificate checks can be switched off on site only";
+    const QString root = "the root certificate is changed on site only";
+    const QString never = "never set by the back office";
+    const QByteArray off = "[card-bo]\nignoreSslErrors=true\n"; // switched off on site
+    QTest::newRow("checks off") << QByteArray() << "card-bo/ignoreSslErrors" << QJsonValue(true) << false << checks << none;
+    QTest::newRow("checks off, as text") << QByteArray() << "card-bo/ignoreSslErrors" << QJsonValue("1") << false << checks
+                                         << none;
+    QTest::newRow("checks back on") << off << "card-bo/ignoreSslErrors" << QJsonValue(false) << false << ""
+                                    << QVariant(false);
+    QTest::newRow("off on site, sent back") << off << "card-bo/ignoreSslErrors" << QJsonValue(true) << false << ""
+                                            << QVariant(true);
+    QTest::newRow("checks kept on") << QByteArray() << "card-bo/ignoreSslErrors" << QJsonValue(false) << false << ""
+                                    << QVariant(false);
+    QTest::newRow("another root") << QByteArray() << "card-bo/rootCA" << QJsonValue("/tmp/other-ca.crt") << false << root
+                                  << none;
+    QTest::newRow("the root, sent back") << QByteArray() << "card-bo/rootCA" << QJsonValue("/opt/certs/rootCA.crt") << false
+                                         << "" << QVariant("/opt/certs/rootCA.crt");
+    QTest::newRow("another back office") << QByteArray() << "card-bo/url" << QJsonValue("https://bo2.example:9876") << false
+                                         << "" << QVariant("https://bo2.example:9876");
+    // The back office's answer sets none of the link's trust, not even back on.
+    QTest::newRow("answer: checks off") << QByteArray() << "card-bo/ignoreSslErrors" << QJsonValue(true) << true << never
+                                        << none;
+    QTest::newRow("answer: checks on") << off << "card-bo/ignoreSslErrors" << QJsonValue(false) << true << never << none;
+    QTest::newRow("answer: another root") << QByteArray() << "card-bo/rootCA" << QJsonValue("/tmp/other-ca.crt") << true
+                                          << never << none;
+    QTest::newRow("answer: another back office") << QByteArray() << "card-bo/url" << QJsonValue("https://bo2.example")
+                                                 << true << never << none;
+    QTest::newRow("answer: the id's own file") << QByteArray() << "terminal/deviceId" << QJsonValue("/etc/serialnumber")
+                                               << true << never << none;
+    QTest::newRow("answer: a heartbeat interval") << QByteArray() << "card-bo/hbIntervalSec" << QJsonValue(60) << true << ""
+                                                  << QVariant(60);
+}
+
+// The link's trust is the site's: a supervisor may move the back office and switch checks back
+// on, not switch them off or change the root; the back office's answer touches none of it.
+void tst_Config::trustStaysOnSite()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QString, key);
+    QFETCH(QJsonValue, value);
+    QFETCH(bool, fromBackOffice);
+    QFETCH(QString, why);
+    QFETCH(QVariant, typed);
+    QVariantMap defaults = kDefaults;
+    defaults.insert({{"card-bo/url", "https://127.0.0.1:9876"}, {"card-bo/ignoreSslErrors", false},
+                     {"card-bo/rootCA", "/opt/certs/rootCA.crt"}, {"card-bo/hbIntervalSec", 30},
+                     {"terminal/deviceId", "/etc/serialnumber"}});
+    if (!file.isEmpty())
+        writeInPlace(path(), file);
+    Config config(path(), defaults);
+
+    QVariant taken;
+    QCOMPARE(config.refusal(key, value, &taken, fromBackOffice ? Config::From::BackOffice : Config::From::Supervisor), why);
+    if (why.isEmpty())
+        QCOMPARE(taken, typed);
 }
 
 void tst_Config::changesPastTheFileLimitRefused_data()
@@ -960,6 +1107,44 @@ void tst_Config::urlCredentialsNeverShown()
     QVERIFY(m_log->texts().contains("[Config]  cameras/alpr1               : https://****@10.0.0.5:8000/snap"));
     QVERIFY(!m_log->texts().join('\n').contains("tulp"));
     QCOMPARE(Config::forLog({{"cameras/alpr1", "rtsp://u:p@cam/x"}}).value("cameras/alpr1"), QVariant("rtsp://****@cam/x"));
+}
+
+void tst_Config::awkwardUrlPasswordsNeverShown_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("head");
+    QTest::addColumn<QString>("tail");
+    for (const AwkwardPassword &pw : awkwardPasswords())
+        QTest::newRow(qPrintable(pw.name)) << QStringLiteral("https://%1@10.0.0.5:8000").arg(pw.userInfo()) << pw.head
+                                           << pw.tail;
+}
+
+// A camera password holding a blank, a quote, a backslash or an "@" is hidden as wholly as any
+// other: in the printed settings, in a change as logged and as a document shows it; the URL as
+// shown, sent back, still stands for the stored one.
+void tst_Config::awkwardUrlPasswordsNeverShown()
+{
+    QFETCH(QString, url);
+    QFETCH(QString, head);
+    QFETCH(QString, tail);
+    QVariantMap defaults = kDefaults;
+    defaults.insert("cameras/alpr1", "");
+    Config config(path(), defaults);
+    QVERIFY(config.set("cameras/alpr1", url));
+    m_log->clear();
+    config.print();
+
+    const QString shown = Config::masked("cameras/alpr1", url);
+    QCOMPARE(shown, QStringLiteral("https://****@10.0.0.5:8000"));
+    QVERIFY(m_log->texts().contains("[Config]  cameras/alpr1               : " + shown));
+    const QString logged = Config::forLog({{"cameras/alpr1", url}}).value("cameras/alpr1").toString();
+    QCOMPARE(logged, shown);
+    for (const QString &text : {m_log->texts().join('\n'), logged, shown})
+        QVERIFY2(!text.contains(head) && !text.contains(tail), qPrintable(text));
+
+    QVariant taken;
+    QCOMPARE(config.refusal("cameras/alpr1", QJsonValue(shown), &taken), QString());
+    QCOMPARE(taken, QVariant(url));
 }
 
 QTEST_GUILESS_MAIN(tst_Config)

@@ -3,6 +3,7 @@
 #include "app/Logger.h"
 #include "backend/CardBO.h"
 
+#include "fakes/AwkwardPasswords.h"
 #include "fakes/CoarseTimer.h"
 #include "fakes/LogCapture.h"
 
@@ -32,6 +33,9 @@ private slots:
     void configSetReadsCleanText_data();
     void configSetReadsCleanText();
     void configDocumentRoundTrips();
+    void configHidesAwkwardUrlPasswords_data();
+    void configHidesAwkwardUrlPasswords();
+    void configSetKeepsCertificateChecks();
     void configSetPastTheFileLimit();
     void configSetRefusalsBounded();
     void baseChangeDropsOldRequests();
@@ -236,6 +240,18 @@ void tst_Supervision::configSetRefusesWrongTypes_data()
                                            << "expected an id, not a file path";
     QTest::newRow("customs id from a file") << "terminal" << "customsId" << QJsonValue("gui.conf")
                                             << "expected an id, not a file path";
+    // The link's trust stays the site's: with checks off or another root, whoever answers at
+    // the back office's address would get the API key with the next heartbeat.
+    QTest::newRow("certificate checks off") << "card-bo" << "ignoreSslErrors" << QJsonValue(true)
+                                            << "certificate checks can be switched off on site only";
+    QTest::newRow("certificate checks off, as text") << "card-bo" << "ignoreSslErrors" << QJsonValue("true")
+                                                     << "certificate checks can be switched off on site only";
+    QTest::newRow("another root certificate") << "card-bo" << "rootCA" << QJsonValue("/tmp/other-ca.crt")
+                                              << "the root certificate is changed on site only";
+    // A device client's topic: a service must be able to answer on it after the next start.
+    QTest::newRow("dispenser under a wildcard") << "topics" << "dispenser" << QJsonValue("lane9/#") << base;
+    QTest::newRow("system reader topic") << "topics" << "rfid" << QJsonValue("$SYS/rfid") << base;
+    QTest::newRow("no reader topic") << "topics" << "rfid" << QJsonValue("") << base;
 }
 
 // A value of the wrong type is refused with a log line and an error answer; the rest applies.
@@ -406,6 +422,95 @@ void tst_Supervision::configDocumentRoundTrips()
     QCOMPARE(r.config->get("cameras/alpr1"), QVariant("https://vesk:Cam-Pw-9@127.0.0.1:8000"));
     QCOMPARE(r.config->get("mqtt/password"), QVariant("Mq-Pass-1"));
     QCOMPARE(r.config->get("gui/settingsPin"), QVariant("5730"));
+}
+
+void tst_Supervision::configHidesAwkwardUrlPasswords_data()
+{
+    QTest::addColumn<QString>("userInfo");
+    QTest::addColumn<QString>("head");
+    QTest::addColumn<QString>("tail");
+    for (const AwkwardPassword &pw : awkwardPasswords())
+        QTest::newRow(qPrintable(pw.name)) << pw.userInfo() << pw.head << pw.tail;
+}
+
+// A camera password that holds a blank, a quote, a backslash or an "@" is no more published
+// than any other: not in the document, whether set on the terminal or by a supervisor, nor in
+// a log line; the document sent back whole keeps it.
+void tst_Supervision::configHidesAwkwardUrlPasswords()
+{
+    QFETCH(QString, userInfo);
+    QFETCH(QString, head);
+    QFETCH(QString, tail);
+    QVERIFY(rig().start());
+    ControllerRig &r = *m_rig;
+    LogCapture log;
+    const QString url = QStringLiteral("https://%1@127.0.0.1:8000").arg(userInfo);
+    r.config->set("cameras/alpr1", url);
+    const QByteArray published = [&] {
+        r.supervisor.waitForMessages(r.base() + "/config", 2);
+        return r.supervisor.messages(r.base() + "/config").last().payload;
+    }();
+    QVERIFY2(!published.contains(head.toUtf8()) && !published.contains(tail.toUtf8()), published.constData());
+    QJsonObject document = QJsonDocument::fromJson(published).object();
+    QCOMPARE(document["cameras"].toObject()["alpr1"], QJsonValue("https://****@127.0.0.1:8000"));
+
+    // Sent back with one edit: only that edit applies.
+    QJsonObject gui = document["gui"].toObject();
+    gui.insert("animSwitchSec", 9);
+    document.insert("gui", gui);
+    QSignalSpy changed(r.config.get(), &Config::configChanged);
+    QVERIFY(r.request("/config/set", QJsonDocument(document).toJson()));
+    QVERIFY(r.supervisor.waitForMessages(r.base() + "/config", 3));
+    QCOMPARE(count("/config/set/response"), 0);
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(changed.first().first().toMap().keys(), QStringList{"gui/animSwitchSec"});
+    QCOMPARE(r.config->get("cameras/alpr1"), QVariant(url));
+
+    // The same password from a supervisor, for another camera.
+    const QJsonObject change{{"cameras", QJsonObject{{"alpr2", QStringLiteral("https://%1@127.0.0.2:8000").arg(userInfo)}}}};
+    QVERIFY(r.request("/config/set", QJsonDocument(change).toJson()));
+    QVERIFY(r.supervisor.waitForMessages(r.base() + "/config", 4));
+    const QByteArray after = r.supervisor.messages(r.base() + "/config").last().payload;
+    QCOMPARE(QJsonDocument::fromJson(after).object()["cameras"].toObject()["alpr2"], QJsonValue("https://****@127.0.0.2:8000"));
+    QVERIFY2(!after.contains(head.toUtf8()) && !after.contains(tail.toUtf8()), after.constData());
+
+    // Every line as the logger writes it.
+    for (const QString &line : log.texts()) {
+        const QString written = manager::Logger::mask(line);
+        QVERIFY2(!written.contains(head) && !written.contains(tail), qPrintable(written));
+    }
+}
+
+// A supervisor may move the back office but not switch its certificate checks off; switching
+// them back on is taken, and so is the document sent back as published after a change on site.
+void tst_Supervision::configSetKeepsCertificateChecks()
+{
+    QVERIFY(rig().start());
+    ControllerRig &r = *m_rig;
+    const QJsonObject change{{"card-bo", QJsonObject{{"url", "https://127.0.0.9:9443"}, {"ignoreSslErrors", true}}}};
+    QVERIFY(r.request("/config/set", QJsonDocument(change).toJson()));
+    QCOMPARE(r.document("/config/set/response"),
+             (QJsonObject{{"result", false},
+                          {"error", "Refused : card-bo/ignoreSslErrors (certificate checks can be switched off on site only)"}}));
+    QVERIFY(r.supervisor.waitForMessages(r.base() + "/config", 2));
+    QCOMPARE(r.config->get("card-bo/url"), QVariant("https://127.0.0.9:9443"));
+    QCOMPARE(r.config->get("card-bo/ignoreSslErrors").toBool(), false);
+
+    // Switched off on site (the settings file, the settings pages).
+    QVERIFY(r.config->set("card-bo/ignoreSslErrors", true));
+    QVERIFY(r.supervisor.waitForMessages(r.base() + "/config", 3));
+    const QByteArray published = r.supervisor.messages(r.base() + "/config").last().payload;
+    QSignalSpy changed(r.config.get(), &Config::configChanged);
+    QVERIFY(r.request("/config/set", published));
+    QVERIFY(r.request("/info/get"));
+    QVERIFY(r.supervisor.waitForMessages(r.base() + "/info", 2));
+    QCOMPARE(changed.count(), 0);
+    QCOMPARE(count("/config/set/response"), 1);
+
+    QVERIFY(r.request("/config/set", R"({"card-bo": {"ignoreSslErrors": false}})"));
+    QVERIFY(r.supervisor.waitForMessages(r.base() + "/config", 4));
+    QCOMPARE(r.config->get("card-bo/ignoreSslErrors"), QVariant(false));
+    QCOMPARE(count("/config/set/response"), 1);
 }
 
 // A change whose file would pass the size the store reads back is refused; the file stays.
