@@ -135,6 +135,8 @@ private slots:
     void changesPastTheFileLimitRefused();
     void severalKeysAtOnce();
     void urlCredentialsNeverShown();
+    void listUrlsAsPublished_data();
+    void listUrlsAsPublished();
     void awkwardUrlPasswordsNeverShown_data();
     void awkwardUrlPasswordsNeverShown();
 
@@ -1175,6 +1177,36 @@ void tst_Config::urlCredentialsNeverShown()
     QVERIFY(m_log->texts().contains("[Config]  cameras/alpr1               : https://****@10.0.0.5:8000/snap"));
     QVERIFY(!m_log->texts().join('\n').contains("tulp"));
     QCOMPARE(Config::forLog({{"cameras/alpr1", "rtsp://u:p@cam/x"}}).value("cameras/alpr1"), QVariant("rtsp://****@cam/x"));
+}
+
+void tst_Config::listUrlsAsPublished_data()
+{
+    QTest::addColumn<QByteArray>("text"); // as the file holds it, for a key without a default
+    QTest::addColumn<QString>("shown");   // as a document shows it
+
+    QTest::newRow("texts") << QByteArray("https://ops:Kq,Wx@10.0.0.5:8000/v") << "https://****@10.0.0.5:8000/v";
+    QTest::newRow("special values") << QByteArray("https://ops:Kq,@String(Wx)@10.0.0.5:8000/v")
+                                    << "https://****@10.0.0.5:8000/v";
+}
+
+// A URL whose password holds a comma is split by the settings reader when a key without a
+// default holds it unquoted. Shown, it is masked whole; sent back as shown, it stands for the
+// stored value and never replaces it with the mask.
+void tst_Config::listUrlsAsPublished()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QString, shown);
+    writeInPlace(path(), "[site]\nfeed=" + text + "\n");
+    Config config(path(), kDefaults);
+    const QVariant stored = config.get("site/feed");
+    QVERIFY(stored.type() == QVariant::StringList || stored.type() == QVariant::List);
+    m_log->clear();
+    config.print();
+    QVERIFY2(!m_log->texts().join('\n').contains("Kq") && !m_log->texts().join('\n').contains("Wx"),
+             qPrintable(m_log->texts().join('\n')));
+    QVariant taken;
+    QCOMPARE(config.refusal("site/feed", QJsonValue(shown), &taken), QString());
+    QCOMPARE(taken, stored);
 }
 
 void tst_Config::awkwardUrlPasswordsNeverShown_data()

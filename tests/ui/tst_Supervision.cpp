@@ -333,7 +333,9 @@ void tst_Supervision::configSetAnsweredBeforeTheSessionMoves()
 void tst_Supervision::configNeverCarriesSecrets()
 {
     ControllerSetup setup;
-    setup.extraConfig = QStringLiteral("[gui]\nsettingsPin=5730\n");
+    // A key the file alone names keeps the list an unquoted comma makes of its text; the
+    // password of a URL in it may hold that comma.
+    setup.extraConfig = QStringLiteral("[gui]\nsettingsPin=5730\n[site]\nfeed=https://ops:Kq5,Wx5@127.0.0.1:8000/v\n");
     QVERIFY(rig(setup).start());
     ControllerRig &r = *m_rig;
     GUIManager &manager = *r.manager;
@@ -342,8 +344,10 @@ void tst_Supervision::configNeverCarriesSecrets()
     QVERIFY(r.supervisor.waitForMessages(r.base() + "/config", 2));
     const QByteArray published = r.supervisor.messages(r.base() + "/config").last().payload;
     QVERIFY(!published.contains("5730"));
+    QVERIFY2(!published.contains("Kq5") && !published.contains("Wx5"), published.constData());
     const QJsonObject document = QJsonDocument::fromJson(published).object();
     QCOMPARE(document["gui"].toObject()["settingsPin"], QJsonValue("****"));
+    QCOMPARE(document["site"].toObject()["feed"], QJsonValue("https://****@127.0.0.1:8000/v"));
     QCOMPARE(document["mqtt"].toObject()["password"], QJsonValue("")); // none set: nothing to hide
 
     // Sent back whole, with the masks: nothing changes, so nothing is published.
@@ -352,7 +356,9 @@ void tst_Supervision::configNeverCarriesSecrets()
     QVERIFY(r.request("/info/get"));
     QVERIFY(r.supervisor.waitForMessages(r.base() + "/info", 2));
     QCOMPARE(changed.count(), 0);
+    QCOMPARE(count("/config/set/response"), 0);
     QCOMPARE(r.config->get("gui/settingsPin"), QVariant("5730"));
+    QCOMPARE(r.config->get("site/feed"), QVariant(QStringList{"https://ops:Kq5", "Wx5@127.0.0.1:8000/v"}));
 
     // A new secret is taken, and shown masked.
     QVERIFY(r.request("/config/set", R"({"gui": {"settingsPin": "4242"}})"));
