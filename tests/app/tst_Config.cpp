@@ -135,6 +135,8 @@ private slots:
     void changesPastTheFileLimitRefused();
     void severalKeysAtOnce();
     void urlCredentialsNeverShown();
+    void listUrlsAsPublished_data();
+    void listUrlsAsPublished();
     void awkwardUrlPasswordsNeverShown_data();
     void awkwardUrlPasswordsNeverShown();
 
@@ -599,6 +601,11 @@ void tst_Config::fileTopicsChecked_data()
     QTest::newRow("another lane") << "topics/dispenser" << QByteArray("lane9/dispenser") << false
                                   << QVariant("lane9/dispenser");
     QTest::newRow("edited to another lane") << "topics/rfid" << QByteArray("lane9/rfid") << true << QVariant("lane9/rfid");
+    // A comma splits an unquoted value into a list; a topic is one text, whether or not it has a
+    // default, or the client would find none.
+    QTest::newRow("update with a comma") << "topics/update" << QByteArray("lane9/a,b") << false << QVariant("lane9/a,b");
+    QTest::newRow("noncharacter") << "topics/dispenser" << QByteArray("lane9/\xef\xbf\xbf") << false << dispenser;
+    QTest::newRow("base with a noncharacter") << "mqtt/base" << QByteArray("vesk/\xef\xb7\x90ui") << false << base;
 }
 
 // A topic the file gives that no service could ever answer on (a wildcard, a "$" topic, none at
@@ -936,6 +943,19 @@ void tst_Config::outsideValues_data()
                                     << "expected a text of at most 4096 characters" << none;
     QTest::newRow("another lane's dispenser") << "topics/dispenser" << QJsonValue("lane9/dispenser") << ""
                                               << QVariant("lane9/dispenser");
+    // The broker drops a client whose topic holds a noncharacter (its will's topic included),
+    // and no UTF-8 carries a lone surrogate.
+    const QString unencodable = "expected a topic without characters MQTT refuses (a noncharacter or a lone surrogate)";
+    QTest::newRow("base with a noncharacter") << "mqtt/base" << QJsonValue(QStringLiteral("vesk/ui\uffff")) << unencodable
+                                              << none;
+    QTest::newRow("topic with a noncharacter") << "topics/rfid" << QJsonValue(QStringLiteral("vesk/\ufdd0rfid"))
+                                               << unencodable << none;
+    QTest::newRow("topic with a plane's last character") << "topics/rfid" << QJsonValue(QStringLiteral("vesk/rfid\U0001fffe"))
+                                                         << unencodable << none;
+    QTest::newRow("topic with a lone surrogate") << "topics/dispenser" << QJsonValue(QString("vesk/") + QChar(0xd800))
+                                                 << unencodable << none;
+    QTest::newRow("topic in Greek") << "topics/dispenser" << QJsonValue(QString::fromUtf8("λωρίδα9/διανομέας")) << ""
+                                    << QVariant(QString::fromUtf8("λωρίδα9/διανομέας"));
     // A key only the file names is a text, as the file gives it: never a list or a map.
     QTest::newRow("file key, text") << "site/lane" << QJsonValue("L5") << "" << QVariant("L5");
     QTest::newRow("file key, map") << "site/lane" << QJsonValue(QJsonObject{{"a", 1}}) << "expected a text" << none;
@@ -1157,6 +1177,36 @@ void tst_Config::urlCredentialsNeverShown()
     QVERIFY(m_log->texts().contains("[Config]  cameras/alpr1               : https://****@10.0.0.5:8000/snap"));
     QVERIFY(!m_log->texts().join('\n').contains("tulp"));
     QCOMPARE(Config::forLog({{"cameras/alpr1", "rtsp://u:p@cam/x"}}).value("cameras/alpr1"), QVariant("rtsp://****@cam/x"));
+}
+
+void tst_Config::listUrlsAsPublished_data()
+{
+    QTest::addColumn<QByteArray>("text"); // as the file holds it, for a key without a default
+    QTest::addColumn<QString>("shown");   // as a document shows it
+
+    QTest::newRow("texts") << QByteArray("https://ops:Kq,Wx@10.0.0.5:8000/v") << "https://****@10.0.0.5:8000/v";
+    QTest::newRow("special values") << QByteArray("https://ops:Kq,@String(Wx)@10.0.0.5:8000/v")
+                                    << "https://****@10.0.0.5:8000/v";
+}
+
+// A URL whose password holds a comma is split by the settings reader when a key without a
+// default holds it unquoted. Shown, it is masked whole; sent back as shown, it stands for the
+// stored value and never replaces it with the mask.
+void tst_Config::listUrlsAsPublished()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QString, shown);
+    writeInPlace(path(), "[site]\nfeed=" + text + "\n");
+    Config config(path(), kDefaults);
+    const QVariant stored = config.get("site/feed");
+    QVERIFY(stored.type() == QVariant::StringList || stored.type() == QVariant::List);
+    m_log->clear();
+    config.print();
+    QVERIFY2(!m_log->texts().join('\n').contains("Kq") && !m_log->texts().join('\n').contains("Wx"),
+             qPrintable(m_log->texts().join('\n')));
+    QVariant taken;
+    QCOMPARE(config.refusal("site/feed", QJsonValue(shown), &taken), QString());
+    QCOMPARE(taken, stored);
 }
 
 void tst_Config::awkwardUrlPasswordsNeverShown_data()

@@ -38,6 +38,15 @@ void tst_LogQuote::bytes_data()
     QTest::newRow("cut inside a character") << QByteArray("abc\xce\x91") << 4 << "abc[... 5 bytes in all]";
     QTest::newRow("cut binary") << QByteArray("\x01\x02\x03\x04\x05\x06", 6) << 3 << R"(\x01\x02\x03[... 6 bytes in all])";
     QTest::newRow("backslash as is") << QByteArray(R"({"a": "x\"y"})") << 512 << R"({"a": "x\"y"})";
+    // Cut before the "@" that marks it, a URL's user-info would show: what the cut leaves of an
+    // authority is hidden whole. Once the authority has ended, the logger masks it as always.
+    QTest::newRow("cut in a URL's user-info") << QByteArray("GET https://ops:pw@h/x") << 14
+                                              << "GET https://****[... 22 bytes in all]";
+    QTest::newRow("cut between two @ of a password") << QByteArray("https://ops:a@b@h/x") << 15
+                                                     << "https://****[... 19 bytes in all]";
+    QTest::newRow("cut after the authority") << QByteArray("https://ops:pw@h/x/y") << 18
+                                             << "https://ops:pw@h/x[... 20 bytes in all]";
+    QTest::newRow("cut in the scheme") << QByteArray("https://ops:pw@h/x") << 7 << "https:/[... 18 bytes in all]";
 }
 
 void tst_LogQuote::bytes()
@@ -62,6 +71,9 @@ void tst_LogQuote::text_data()
     // Limits count UTF-8 bytes: each Greek letter is two.
     QTest::newRow("cut in utf-8 bytes") << QString::fromUtf8("ΑΒΓ") << 5 << QString::fromUtf8("ΑΒ[... 6 bytes in all]");
     QTest::newRow("emoji over the limit") << QString::fromUtf8("a🚚") << 4 << "a[... 5 bytes in all]";
+    QTest::newRow("cut in a URL's user-info") << "cameras/alpr1=rtsp://ops:Pw-1@cam/x" << 26
+                                              << "cameras/alpr1=rtsp://****[... 35 bytes in all]";
+    QTest::newRow("cut in a URL's host") << "https://ops:pw@10.0.0.5:8000/x" << 20 << "https://****[... 30 bytes in all]";
 }
 
 void tst_LogQuote::text()

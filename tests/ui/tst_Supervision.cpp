@@ -228,6 +228,8 @@ void tst_Supervision::configSetRefusesWrongTypes_data()
     // What the session itself refuses, found before it is stored.
     QTest::newRow("user name with a line break") << "mqtt" << "username" << QJsonValue("ops\nroot")
         << "MQTT user name with a control character, which the protocol does not allow";
+    QTest::newRow("user name no broker takes") << "mqtt" << "username" << QJsonValue(QStringLiteral("ops\ufdd0"))
+        << "MQTT user name with a noncharacter or a lone surrogate, which the protocol does not allow";
     QTest::newRow("password with a zero") << "mqtt" << "password" << QJsonValue(QString::fromLatin1("pa\0ss", 5))
         << "MQTT password with a zero character, which would cut it short";
     QTest::newRow("back office in clear") << "card-bo" << "url" << QJsonValue("http://127.0.0.1:9876")
@@ -252,6 +254,11 @@ void tst_Supervision::configSetRefusesWrongTypes_data()
     QTest::newRow("dispenser under a wildcard") << "topics" << "dispenser" << QJsonValue("lane9/#") << base;
     QTest::newRow("system reader topic") << "topics" << "rfid" << QJsonValue("$SYS/rfid") << base;
     QTest::newRow("no reader topic") << "topics" << "rfid" << QJsonValue("") << base;
+    // A noncharacter in the base reaches the will's topic: the broker refuses the session at once.
+    const QString unencodable = "expected a topic without characters MQTT refuses (a noncharacter or a lone surrogate)";
+    QTest::newRow("base no broker takes") << "mqtt" << "base" << QJsonValue(QStringLiteral("vesk/ui\uffff")) << unencodable;
+    QTest::newRow("dispenser topic no broker takes") << "topics" << "dispenser"
+                                                     << QJsonValue(QStringLiteral("vesk/\ufdd0dispenser")) << unencodable;
 }
 
 // A value of the wrong type is refused with a log line and an error answer; the rest applies.
@@ -328,7 +335,9 @@ void tst_Supervision::configSetAnsweredBeforeTheSessionMoves()
 void tst_Supervision::configNeverCarriesSecrets()
 {
     ControllerSetup setup;
-    setup.extraConfig = QStringLiteral("[gui]\nsettingsPin=5730\n");
+    // A key the file alone names keeps the list an unquoted comma makes of its text; the
+    // password of a URL in it may hold that comma.
+    setup.extraConfig = QStringLiteral("[gui]\nsettingsPin=5730\n[site]\nfeed=https://ops:Kq5,Wx5@127.0.0.1:8000/v\n");
     QVERIFY(rig(setup).start());
     ControllerRig &r = *m_rig;
     GUIManager &manager = *r.manager;
@@ -337,8 +346,10 @@ void tst_Supervision::configNeverCarriesSecrets()
     QVERIFY(r.supervisor.waitForMessages(r.base() + "/config", 2));
     const QByteArray published = r.supervisor.messages(r.base() + "/config").last().payload;
     QVERIFY(!published.contains("5730"));
+    QVERIFY2(!published.contains("Kq5") && !published.contains("Wx5"), published.constData());
     const QJsonObject document = QJsonDocument::fromJson(published).object();
     QCOMPARE(document["gui"].toObject()["settingsPin"], QJsonValue("****"));
+    QCOMPARE(document["site"].toObject()["feed"], QJsonValue("https://****@127.0.0.1:8000/v"));
     QCOMPARE(document["mqtt"].toObject()["password"], QJsonValue("")); // none set: nothing to hide
 
     // Sent back whole, with the masks: nothing changes, so nothing is published.
@@ -347,7 +358,9 @@ void tst_Supervision::configNeverCarriesSecrets()
     QVERIFY(r.request("/info/get"));
     QVERIFY(r.supervisor.waitForMessages(r.base() + "/info", 2));
     QCOMPARE(changed.count(), 0);
+    QCOMPARE(count("/config/set/response"), 0);
     QCOMPARE(r.config->get("gui/settingsPin"), QVariant("5730"));
+    QCOMPARE(r.config->get("site/feed"), QVariant(QStringList{"https://ops:Kq5", "Wx5@127.0.0.1:8000/v"}));
 
     // A new secret is taken, and shown masked.
     QVERIFY(r.request("/config/set", R"({"gui": {"settingsPin": "4242"}})"));
