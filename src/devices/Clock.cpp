@@ -726,6 +726,12 @@ void Clock::refreshConfig()
     PropertySetter::set(this, m_ntpServer, server, &Clock::ntpServerChanged, [&] {
         qInfo().noquote() << Tag_ + QStringLiteral("NTP server changed : ") + LogQuote::quote(server);
     });
+    noteRequestedServer();
+}
+
+void Clock::noteRequestedServer()
+{
+    PropertySetter::set(this, m_requestedServer, requestedNtpServer(), &Clock::requestedNtpServerChanged);
 }
 
 void Clock::setTimezone(const QString &zone)
@@ -814,6 +820,7 @@ bool Clock::writeNtpServer(const QString &server)
         refreshConfig();
     };
     m_askedServer = qMakePair(id, write.server);
+    noteRequestedServer();
     enqueue(std::move(write));
     // Only a daemon that runs: a plain restart would start one that NTP switched off.
     change(QStringLiteral("systemctl"), {QStringLiteral("try-restart"), QStringLiteral("systemd-timesyncd")}, nullptr, id);

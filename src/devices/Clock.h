@@ -33,6 +33,9 @@ class Clock : public QObject
     Q_PROPERTY(QStringList timezones READ timezones NOTIFY timezonesChanged)
     Q_PROPERTY(QString timezone READ timezone WRITE setTimezone NOTIFY timezoneChanged)
     Q_PROPERTY(QString ntpServer READ ntpServer WRITE setNtpServer NOTIFY ntpServerChanged)
+    // The server asked last while it is on its way to the file, else ntpServer:
+    // what the settings page shows.
+    Q_PROPERTY(QString requestedNtpServer READ requestedNtpServer NOTIFY requestedNtpServerChanged)
     Q_PROPERTY(bool ntpEnabled READ ntpEnabled WRITE setNtpEnabled NOTIFY ntpEnabledChanged)
     Q_PROPERTY(bool ntpSynced READ ntpSynced NOTIFY ntpSyncedChanged)
     // Seconds between refreshes; below 1 the refresh stops.
@@ -65,6 +68,7 @@ public:
     QStringList timezones() const { return m_timezones; }
     QString timezone() const { return m_timezone; }
     QString ntpServer() const { return m_ntpServer; }
+    QString requestedNtpServer() const { return m_askedServer ? m_askedServer->second : m_ntpServer; }
     bool ntpEnabled() const { return m_ntpEnabled; }
     bool ntpSynced() const { return m_ntpSynced; }
     int refreshInterval() const;
@@ -110,6 +114,7 @@ signals:
     void ntpServerChanged();
     void ntpEnabledChanged();
     void ntpSyncedChanged();
+    void requestedNtpServerChanged();
 
 private:
     struct Command
@@ -131,6 +136,8 @@ private:
     void refreshStatus();
     void applyStatus(const QString &output);
     void refreshConfig();
+    // Signals a change of requestedNtpServer since it was last signalled.
+    void noteRequestedServer();
     // Queues a command; done (if any) gets whether it ran and succeeded, and its output.
     void run(const QString &program, const QStringList &arguments,
              std::function<void(bool ok, const QString &output)> done = nullptr);
@@ -185,6 +192,7 @@ private:
     std::optional<QPair<quint64, QString>> m_askedZone;
     std::optional<QPair<quint64, bool>> m_askedNtp;
     std::optional<QPair<quint64, QString>> m_askedServer;
+    QString m_requestedServer; // as last signalled
 };
 
 } // namespace manager

@@ -27,19 +27,16 @@ void logInfo(const QString &text)
     qInfo().noquote().nospace() << Tag << text;
 }
 
-bool exists(const QString &path)
-{
-    struct stat info;
-    return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
-}
+enum class Aside { Free, Ours, InTheWay };
 
-// A folder is left: what it holds is not ours to remove.
-void removeUnlessFolder(const QString &path)
+// What is at a name a log is set aside under. Only a plain file of our own user can be a log
+// set aside here: a folder, a link, a pipe or another user's file is someone else's, and stays.
+Aside asideAt(const QString &path)
 {
-    const QByteArray name = QFile::encodeName(path);
     struct stat info;
-    if (::lstat(name.constData(), &info) == 0 && !S_ISDIR(info.st_mode))
-        ::unlink(name.constData());
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return errno == ENOENT ? Aside::Free : Aside::InTheWay;
+    return S_ISREG(info.st_mode) && info.st_uid == ::geteuid() ? Aside::Ours : Aside::InTheWay;
 }
 
 // False with errno set (EEXIST when something is at `to`).
@@ -96,17 +93,41 @@ bool EventManager::setAside(const QString &reason)
     const auto aside = [this](int n) {
         return m_fileName + QStringLiteral(".bad") + (n > 0 ? QStringLiteral(".%1").arg(n) : QString());
     };
-    // Room at "<file>.bad": each earlier one a number up. Nothing is moved onto anything: a
-    // folder in the way stops the shift there, and the log then stays where it is.
-    for (int n = KeptAside - 1; n > 0; --n) {
-        if (!exists(aside(n - 1)))
-            continue;
-        if (n == KeptAside - 1)
-            removeUnlessFolder(aside(n));
-        moveWithoutReplacing(aside(n - 1), aside(n));
+    // The places are the first KeptAside names not in the way, the newest log first; what is in
+    // the way is skipped, never moved or removed.
+    QList<int> places;
+    QList<int> ours; // newest first
+    for (int n = 0; n < AsideNames; ++n) {
+        switch (asideAt(aside(n))) {
+        case Aside::Free:
+            if (places.size() < KeptAside)
+                places << n;
+            break;
+        case Aside::Ours:
+            if (places.size() < KeptAside)
+                places << n;
+            ours << n;
+            break;
+        case Aside::InTheWay:
+            qWarning().noquote().nospace() << Tag << "WARN: Not an event log set aside, left where it is : " << aside(n);
+            break;
+        }
     }
+    // Room for the new one: the oldest of ours beyond the places go, the others move one place
+    // on. A move never goes onto anything: those moving to a lower name go first, lowest first,
+    // then those moving up, highest first, so that each finds its place free.
+    const int kept = qMax(0, qMin(ours.size(), places.size() - 1));
+    for (int i = kept; i < ours.size(); ++i)
+        ::unlink(QFile::encodeName(aside(ours.at(i))).constData());
+    for (int i = 0; i < kept; ++i)
+        if (places.at(i + 1) < ours.at(i))
+            moveWithoutReplacing(aside(ours.at(i)), aside(places.at(i + 1)));
+    for (int i = kept - 1; i >= 0; --i)
+        if (places.at(i + 1) > ours.at(i))
+            moveWithoutReplacing(aside(ours.at(i)), aside(places.at(i + 1)));
     // rename() moves a link or a pipe itself, whatever it points to.
-    if (!moveWithoutReplacing(m_fileName, aside(0))) {
+    errno = EEXIST;
+    if (places.isEmpty() || !moveWithoutReplacing(m_fileName, aside(places.first()))) {
         const QString error = QString::fromLocal8Bit(std::strerror(errno));
         qCritical().noquote().nospace() << Tag << "ERROR: Event log unusable (" << reason << ") and cannot be moved aside ("
                                         << error << "), left in place : "
@@ -114,7 +135,7 @@ bool EventManager::setAside(const QString &reason)
         return false;
     }
     qCritical().noquote().nospace() << Tag << "ERROR: Event log unusable (" << reason << "), moved aside to "
-                                    << aside(0) << "; starting with an empty log";
+                                    << aside(places.first()) << "; starting with an empty log";
     return true;
 }
 

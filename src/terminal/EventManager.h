@@ -24,6 +24,8 @@ public:
     static constexpr int RetentionDays = 30;
     // Unusable logs kept aside, the newest first: "<file>.bad", "<file>.bad.1", ...
     static constexpr int KeptAside = 3;
+    // Names an unusable log may be set aside under: "<file>.bad", then "<file>.bad.1" and on.
+    static constexpr int AsideNames = 16;
 
     explicit EventManager(Config &config, QObject *parent = nullptr);
     // The same on a file of the caller's choice.
@@ -57,7 +59,9 @@ private:
     bool load();
     void save();
     // Moves what is in the file's place aside, as "<file>.bad", the earlier ones one number up
-    // and the oldest beyond KeptAside removed; false (logged) when it stays where it is.
+    // and the oldest beyond KeptAside removed; what is not a log of ours at those names (a
+    // folder, a link, a pipe, another user's file) is skipped and left. False (logged) when it
+    // stays where it is.
     bool setAside(const QString &reason);
     // Drops the events stamped at or before `before`; how many.
     int purge(const QDateTime &before);

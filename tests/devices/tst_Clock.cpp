@@ -605,7 +605,8 @@ void TestClock::setNtpServerRunsTheSteps()
     QCOMPARE(m_stubs->callLines(), QStringList{"systemctl try-restart systemd-timesyncd"});
     // Nothing left beside it.
     QCOMPARE(QDir(configDir()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden), QStringList{"timesyncd.conf"});
-    QCOMPARE(signalsSeen.take(), QString("ntpServerChanged"));
+    // What the settings page shows moves at the request, the server once it is in the file.
+    QCOMPARE(signalsSeen.take(), QString("requestedNtpServerChanged ntpServerChanged"));
     QCOMPARE(log.texts(QtInfoMsg), QStringList({"[Clock] Setting NTP server : " + QString("  ntp1.example.org   192.168.1.10 "),
                                                 "[Clock] NTP server changed : ntp1.example.org 192.168.1.10"}));
 
@@ -738,6 +739,9 @@ void TestClock::writeFailures()
     }
     QVERIFY(accepted);
     QVERIFY(settled);
+    // The request is through, whatever came of it: the file's server is the one to show.
+    QCOMPARE(m_clock->requestedNtpServer(), m_clock->ntpServer());
+    QCOMPARE(m_clock->ntpServer(), failing == "unreadable" ? QString() : written ? QString("new.example.org") : QString("old.example.org"));
 
     QStringList lines = m_stubs->callLines();
     lines.replaceInStrings(configPath(), "<config>");
@@ -1115,6 +1119,7 @@ void TestClock::slowDiskKeepsTheLoopServing()
     QVERIFY(waitUntil([&] { return served; }, 5000));
     QCOMPARE(readAll(configPath()), DebianDefault);
     QCOMPARE(m_clock->ntpServer(), QString());
+    QCOMPARE(m_clock->requestedNtpServer(), QString("new.example.org"));
     QCOMPARE(m_stubs->callLines(), QStringList());
     QVERIFY(m_clock->busy());
 
@@ -1124,7 +1129,8 @@ void TestClock::slowDiskKeepsTheLoopServing()
     QCOMPARE(m_clock->ntpServer(), QString("new.example.org"));
     QCOMPARE(m_stubs->callLines(), QStringList({"systemctl try-restart systemd-timesyncd", "timedatectl set-timezone Europe/Athens",
                                                 "timedatectl status"}));
-    QCOMPARE(signalsSeen.take(), QString("ntpServerChanged timezoneChanged"));
+    QCOMPARE(m_clock->requestedNtpServer(), QString("new.example.org"));
+    QCOMPARE(signalsSeen.take(), QString("requestedNtpServerChanged ntpServerChanged timezoneChanged"));
 }
 
 // A program that stops while the daemon's file is being written (a slow disk) lets the write

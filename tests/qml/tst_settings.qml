@@ -42,6 +42,7 @@ Item {
             property var timezones: ["Europe/Athens", "Europe/London", "UTC"]
             property string timezone: "UTC"
             property string ntpServer: "pool.ntp.org"
+            property string requestedNtpServer: ntpServer
             property bool ntpEnabled: false
             property bool ntpSynced: true
             property int refreshes: 0

@@ -700,62 +700,149 @@ void tst_EventManager::unreadableLogLeftInPlace()
 
 void tst_EventManager::blockedSetAsideKeepsTheLog_data()
 {
-    QTest::addColumn<QStringList>("folders"); // in the way of the names aside
-    QTest::addColumn<bool>("setAside");
+    QTest::addColumn<QStringList>("inTheWay"); // "<kind> <name>": folder, link, fifo or foreign (another user's file)
+    QTest::addColumn<QStringList>("earlier");  // logs set aside before, newest first
+    QTest::addColumn<int>("rounds");           // unusable logs met, one at each start
+    QTest::addColumn<QStringList>("keptAt");   // where the logs set aside are at the end, newest first; empty: nowhere
 
-    // A folder in the newest place moves along with the files: both are kept.
-    QTest::newRow("folder as the last one set aside") << QStringList{"events.ini.bad"} << true;
+    const auto aside = [](int n) { return n == 0 ? QString("events.ini.bad") : QString("events.ini.bad.%1").arg(n); };
+    // Nothing in the way is moved or removed: the logs set aside go round it, and each further
+    // one makes room by removing the oldest of them.
+    QTest::newRow("folder as the last one set aside") << QStringList{"folder " + aside(0)} << QStringList()
+                                                      << 4 << QStringList{aside(1), aside(2), aside(3)};
+    QTest::newRow("folder in the middle") << QStringList{"folder " + aside(1)} << QStringList() << 4
+                                          << QStringList{aside(0), aside(2), aside(3)};
+    QTest::newRow("folder in the oldest place, the others free")
+        << QStringList{"folder " + aside(2)} << QStringList() << 4 << QStringList{aside(0), aside(1), aside(3)};
     QTest::newRow("folders in every place aside")
-        << QStringList{"events.ini.bad", "events.ini.bad.1", "events.ini.bad.2"} << false;
-    QTest::newRow("folder in the oldest place, the others free") << QStringList{"events.ini.bad.2"} << true;
+        << QStringList{"folder " + aside(0), "folder " + aside(1), "folder " + aside(2)} << QStringList() << 4
+        << QStringList{aside(3), aside(4), aside(5)};
+    QTest::newRow("link to someone's file") << QStringList{"link " + aside(0)} << QStringList() << 4
+                                            << QStringList{aside(1), aside(2), aside(3)};
+    QTest::newRow("named pipe") << QStringList{"fifo " + aside(2)} << QStringList() << 4 << QStringList{aside(0), aside(1), aside(3)};
+    QTest::newRow("file that is not ours") << QStringList{"foreign " + aside(0)} << QStringList() << 4
+                                          << QStringList{aside(1), aside(2), aside(3)};
+    QTest::newRow("one of each") << QStringList{"foreign " + aside(0), "fifo " + aside(1), "link " + aside(3), "folder " + aside(4)}
+                                 << QStringList() << 4 << QStringList{aside(2), aside(5), aside(6)};
+    QStringList everywhere;
+    for (int n = 0; n < EventManager::AsideNames; ++n)
+        everywhere << "folder " + aside(n);
+    QTest::newRow("every name aside taken") << everywhere << QStringList() << 1 << QStringList();
+    // Those set aside around something since taken away move down into the room it left.
+    QTest::newRow("earlier logs beyond a gap") << QStringList() << QStringList{aside(2), aside(4)} << 1
+                                               << QStringList{aside(0), aside(1), aside(2)};
+    QTest::newRow("earlier logs around a folder") << QStringList{"folder " + aside(1)} << QStringList{aside(0), aside(3), aside(5)} << 1
+                                                  << QStringList{aside(0), aside(2), aside(3)};
 }
 
-// An unusable log that cannot be moved aside is not deleted: it stays, and no entry is written
-// over it, until it can be moved.
+// Unusable logs, one at each start, meet what someone else put at the names the logs are set
+// aside under: it stays where and as it is, and the events go on being stored. Only where no
+// name is left does the log stay in place, untouched, with no entry written over it until it
+// can be moved.
 void tst_EventManager::blockedSetAsideKeepsTheLog()
 {
-    QFETCH(QStringList, folders);
-    QFETCH(bool, setAside);
+    QFETCH(QStringList, inTheWay);
+    QFETCH(QStringList, earlier);
+    QFETCH(int, rounds);
+    QFETCH(QStringList, keptAt);
 
-    for (const QString &folder : folders) {
-        QVERIFY(QDir(m_dir->path()).mkpath(folder + "/inside"));
-    }
-    const QByteArray crafted("[events]\n1\\name=a, b\nsize=1\n");
+    const QString precious = m_dir->filePath("precious.conf");
+    const QByteArray preciousText("[mqtt]\npassword=keep\n");
+    const QByteArray foreignText("someone else's\n");
     {
-        QFile file(path());
+        QFile file(precious);
         QVERIFY(file.open(QIODevice::WriteOnly));
-        QCOMPARE(file.write(crafted), qint64(crafted.size()));
+        QCOMPARE(file.write(preciousText), qint64(preciousText.size()));
+    }
+    QStringList names{"events.ini"};
+    for (const QString &entry : inTheWay) {
+        const QString kind = entry.section(' ', 0, 0);
+        const QString name = entry.section(' ', 1);
+        const QByteArray target = QFile::encodeName(m_dir->filePath(name));
+        names << name;
+        if (kind == "folder") {
+            QVERIFY(QDir(m_dir->path()).mkpath(name + "/inside"));
+        } else if (kind == "link") {
+            QVERIFY(QFile::link(precious, m_dir->filePath(name)));
+        } else if (kind == "fifo") {
+            QCOMPARE(::mkfifo(target.constData(), 0600), 0);
+        } else {
+            if (::geteuid() != 0)
+                QSKIP("Only root hands a file to another user");
+            QFile file(m_dir->filePath(name));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(foreignText), qint64(foreignText.size()));
+            file.close();
+            QCOMPARE(::chown(target.constData(), 65534, 65534), 0);
+        }
+    }
+    const auto inTheWayKept = [&]() -> QString {
+        for (const QString &entry : inTheWay) {
+            const QString kind = entry.section(' ', 0, 0);
+            const QString name = entry.section(' ', 1);
+            const QFileInfo info(m_dir->filePath(name));
+            struct stat status;
+            if (::lstat(QFile::encodeName(info.filePath()).constData(), &status) != 0)
+                return name + " gone";
+            if (kind == "folder" && !(S_ISDIR(status.st_mode) && QFileInfo(info.filePath() + "/inside").isDir()))
+                return name + " is no longer the folder";
+            if (kind == "link" && info.symLinkTarget() != precious)
+                return name + " is no longer the link";
+            if (kind == "fifo" && !S_ISFIFO(status.st_mode))
+                return name + " is no longer the pipe";
+            if (kind == "foreign" && !(S_ISREG(status.st_mode) && status.st_uid == 65534 && bytes(name) == foreignText))
+                return name + " is no longer the other user's file";
+        }
+        return bytes("precious.conf") == preciousText ? QString() : QString("precious.conf changed");
+    };
+    // The logs, the first met 1; those set aside before 0, -1 ...
+    const auto crafted = [](int n) { return QByteArray("[events]\nsize=x") + QByteArray::number(n) + "\n"; };
+    for (int i = 0; i < earlier.size(); ++i) {
+        QFile file(m_dir->filePath(earlier.at(i)));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(crafted(-i)), qint64(crafted(-i).size()));
     }
 
-    LogCapture log;
-    EventManager manager(*m_config, path());
-    manager.push(new Event("General", "Application started", "", QDateTime::currentDateTime()));
-    QCOMPARE(shownNames(manager), QStringList{"Application started"});
-    // Every folder is still there, with what it held, whatever its name now.
-    QDir dir(m_dir->path());
-    const QStringList folderNames = dir.entryList({"events.ini*"}, QDir::Dirs | QDir::NoDotAndDotDot);
-    QCOMPARE(folderNames.size(), folders.size());
-    for (const QString &folder : folderNames)
-        QVERIFY(QFileInfo(m_dir->filePath(folder + "/inside")).isDir());
+    for (int n = 1; n <= rounds; ++n) {
+        {
+            QFile file(path());
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(crafted(n)), qint64(crafted(n).size()));
+        }
+        LogCapture log;
+        EventManager manager(*m_config, path());
+        manager.push(new Event("General", "Application started", "", QDateTime::currentDateTime()));
+        QCOMPARE(shownNames(manager), QStringList{"Application started"});
+        const QString kept = inTheWayKept();
+        QVERIFY2(kept.isEmpty(), qPrintable(QString("after log %1: %2").arg(n).arg(kept)));
+        if (keptAt.isEmpty()) {
+            QVERIFY2(log.contains(QtCriticalMsg, "[EventManager] ERROR: Event log unusable (holds values never written here) "
+                                                 "and cannot be moved aside (File exists), left in place : " + path()),
+                     qPrintable(log.texts().join('\n')));
+            QVERIFY2(log.contains(QtCriticalMsg, "[EventManager] ERROR: Event log not written over what could not be read or moved aside : "
+                                                 + path()),
+                     qPrintable(log.texts().join('\n')));
+            QCOMPARE(bytes("events.ini"), crafted(n));
 
-    if (setAside) {
-        QCOMPARE(bytes("events.ini.bad"), crafted);
-        QCOMPARE(storedCount(), 1);
-        return;
+            // The way is free again: the log goes aside, and the held entry is written.
+            const QString freed = inTheWay.last().section(' ', 1);
+            QVERIFY(QDir(m_dir->filePath(freed)).removeRecursively());
+            manager.push(new Event("General", "Maintenance login", "", QDateTime::currentDateTime()));
+            QCOMPARE(bytes(freed), crafted(n));
+            QCOMPARE(storedCount(), 2);
+            return;
+        }
+        QVERIFY2(storedCount() == 1, qPrintable(QString("after log %1 nothing stored:\n%2").arg(n).arg(log.texts().join('\n'))));
+        QVERIFY2(log.contains(QtCriticalMsg, QStringLiteral("[EventManager] ERROR: Event log unusable (holds values never "
+                                                            "written here), moved aside to %1")
+                                                 .arg(m_dir->filePath(keptAt.first()))),
+                 qPrintable(log.texts().join('\n')));
     }
-    QVERIFY2(log.contains(QtCriticalMsg, "[EventManager] ERROR: Event log unusable (holds values never written here) "
-                                         "and cannot be moved aside (File exists), left in place : " + path()),
-             qPrintable(log.texts().join('\n')));
-    QVERIFY2(log.contains(QtCriticalMsg, "[EventManager] ERROR: Event log not written over what could not be read or moved aside : "
-                                         + path()),
-             qPrintable(log.texts().join('\n')));
-    QCOMPARE(bytes("events.ini"), crafted);
-
-    // The way is free again: the log goes aside, and the held entry is written.
-    QVERIFY(QDir(m_dir->filePath("events.ini.bad.2")).removeRecursively());
-    manager.push(new Event("General", "Maintenance login", "", QDateTime::currentDateTime()));
-    QCOMPARE(bytes("events.ini.bad"), crafted);
-    QCOMPARE(storedCount(), 2);
+    for (int i = 0; i < keptAt.size(); ++i)
+        QCOMPARE(bytes(keptAt.at(i)), crafted(rounds - i));
+    names << keptAt;
+    names.sort();
+    QCOMPARE(QDir(m_dir->path()).entryList({"events.ini*"}, QDir::AllEntries | QDir::System | QDir::Hidden, QDir::Name), names);
 }
 
 // Each log set aside keeps a name of its own, the last one "events.ini.bad" as it always was,

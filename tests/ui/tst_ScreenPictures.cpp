@@ -1509,22 +1509,26 @@ void tst_ScreenPictures::ntpServerTypedWithBlanks()
     verifyNoQmlWarnings();
 }
 
-// The technician types a server while the clock still writes an earlier one (a slow disk), so
-// the field shows the file's old server a while. The clock decides what a typed server changes,
-// comparing with what was asked last: the server in force typed back is written again; the field
-// merely left, showing the file's old text, asks nothing.
+// The technician types a server while the clock still writes an earlier one (a slow disk). The
+// field shows the server asked while it is on its way, never the file's old one, and what the
+// technician is typing is never replaced, also when the write lands meanwhile. The clock decides
+// what a typed server changes, comparing with what was asked last: the server in force typed back
+// is written again; the field merely left asks nothing.
 void tst_ScreenPictures::ntpServerWhileTheClockIsBusy_data()
 {
-    QTest::addColumn<QString>("then");
+    QTest::addColumn<QString>("then");   // typed (and Return) while the first is on its way; empty: the field left
+    QTest::addColumn<int>("landsAfter"); // keys of it typed when the write lands; -1: after its Return
     QTest::addColumn<QString>("written");
 
-    QTest::newRow("the old server typed back") << "old.example.org" << "old.example.org";
-    QTest::newRow("the field left") << "" << "new.example.org";
+    QTest::newRow("the old server typed back") << "old.example.org" << -1 << "old.example.org";
+    QTest::newRow("the field left") << "" << -1 << "new.example.org";
+    QTest::newRow("typed again while the write lands") << "new.example.org" << 7 << "new.example.org";
 }
 
 void tst_ScreenPictures::ntpServerWhileTheClockIsBusy()
 {
     QFETCH(QString, then);
+    QFETCH(int, landsAfter);
     QFETCH(QString, written);
 
     QVERIFY(openVendingLane(QStringLiteral("en_US")));
@@ -1545,33 +1549,52 @@ void tst_ScreenPictures::ntpServerWhileTheClockIsBusy()
     clock->setWorker(disk.worker());
 
     QQuickItem *field = find("ntpServerField");
-    const auto type = [&](const QString &text) {
+    const auto keys = [&](const QString &text) {
+        for (const QChar key : text)
+            QTest::keyClick(window(), key.toLatin1());
+    };
+    const auto startTyping = [&] {
         QVERIFY(tap(field));
         QVERIFY(waitUntil([&] { return field->hasActiveFocus(); }));
         QVERIFY(field->setProperty("text", QString()));
-        for (const QChar key : text)
-            QTest::keyClick(window(), key.toLatin1());
+    };
+    const auto type = [&](const QString &text) {
+        startTyping();
+        keys(text);
         QCOMPARE(field->property("text").toString(), text);
         QTest::keyClick(window(), Qt::Key_Return);
     };
     type(QStringLiteral("new.example.org"));
     QVERIFY(clock->busy());
-    QCOMPARE(field->property("text").toString(), QString("old.example.org"));
+    const QString shownOnItsWay = field->property("text").toString();
+    QString whileItLanded;
     if (then.isEmpty()) {
         QVERIFY(tap(find("ntpSyncButton")));
         QVERIFY(waitUntil([&] { return !field->hasActiveFocus(); }));
-    } else {
+    } else if (landsAfter < 0) {
         type(then);
+    } else {
+        startTyping();
+        keys(then.left(landsAfter));
     }
     QVERIFY(clock->busy());
 
     disk.release();
     QVERIFY(waitUntil([&] { return !clock->busy(); }, 10000));
-    QCOMPARE(clock->ntpServer(), written);
+    if (landsAfter >= 0) {
+        whileItLanded = field->property("text").toString();
+        keys(then.mid(landsAfter));
+        QTest::keyClick(window(), Qt::Key_Return);
+        QVERIFY(waitUntil([&] { return !clock->busy(); }, 10000));
+    }
     QFile conf(m_rig->stubs.timesyncdConf());
     QVERIFY(conf.open(QIODevice::ReadOnly));
     QCOMPARE(conf.readAll(), "[Time]\nNTP=" + written.toUtf8() + "\n");
+    QCOMPARE(clock->ntpServer(), written);
     QCOMPARE(field->property("text").toString(), written);
+    QCOMPARE(shownOnItsWay, QString("new.example.org"));
+    if (landsAfter >= 0)
+        QCOMPARE(whileItLanded, then.left(landsAfter));
     QVERIFY(!find("ntpServerRefused"));
     QGuiApplication::inputMethod()->hide();
     verifyNoQmlWarnings();

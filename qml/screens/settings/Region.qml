@@ -123,32 +123,47 @@ Pane {
                 objectName: "ntpServerField"
                 // The last text the clock did not take, shown beside its server.
                 property string refused: ""
-                // Typed since the last edit was handed on. Leaving the field as
-                // it shows the file asks nothing of the clock: a server asked
-                // may still be on its way there.
+                // The server the field last showed: the one asked while it is
+                // on its way to the file, otherwise the file's.
+                property string shown: ""
+                // Typed since the last edit was handed on.
                 property bool edited: false
+                // What the technician is typing is never replaced under their
+                // fingers, not even when a write lands meanwhile.
+                readonly property bool editing: edited || text !== shown
+                function showServer() {
+                    shown = page.clock.requestedNtpServer
+                    text = shown
+                }
                 Layout.fillWidth: true
-                text: page.clock.ntpServer
                 inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
                 Material.accent: refused !== "" ? Material.Red : page.Material.accent
+                Component.onCompleted: showServer()
+                Connections {
+                    target: page.clock
+                    function onRequestedNtpServerChanged() {
+                        if (!ntpServerField.editing)
+                            ntpServerField.showServer()
+                    }
+                }
                 onTextEdited: {
                     refused = ""
                     edited = true
                 }
                 onEditingFinished: {
-                    if (!edited && text === page.clock.ntpServer)
+                    // Leaving the field as it shows the server asks nothing.
+                    if (!editing)
                         return
                     edited = false
                     // The clock tells what it takes and whether it changes
-                    // anything: the file may not hold yet what was asked last.
-                    // What it writes (the names one blank apart) shows once it
-                    // is in the file.
+                    // anything, comparing with what was asked last. What it
+                    // asks (the names one blank apart) shows at once.
                     var typed = text
                     if (page.clock.acceptsNtpServer(typed))
                         page.clock.ntpServer = typed
                     else
                         refused = typed
-                    text = Qt.binding(function() { return page.clock.ntpServer })
+                    showServer()
                 }
 
                 Label {
