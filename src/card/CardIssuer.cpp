@@ -32,6 +32,8 @@ void passOn(const Deferred<Result> &from, const Deferred<Result> &to)
 
 // A self-test's answer while a driver's card waits in the mouth.
 const QString DriversCardWaits = QStringLiteral("Card in mouth waits to be taken");
+// The reason of an issuer whose devices are sound but whose stack has run out.
+const QString NoMoreCards = QStringLiteral("No more cards");
 
 QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
 
@@ -149,7 +151,7 @@ void CardIssuer::checkState()
     } else if (m_dispenser.isJammed()) {
         setState(Error, QStringLiteral("Dispenser jammed"));
     } else if (m_dispenser.cartridge() == QLatin1String("empty")) {
-        setState(Error, QStringLiteral("No more cards"));
+        setState(Error, NoMoreCards);
     } else if (m_failCount > 3) {
         setState(Error, QStringLiteral("Too many failures"));
     } else if (rfidState == RFID::CardFound || m_dispenser.cardInRfid()) {
@@ -587,7 +589,10 @@ Deferred<CardIssuer::Result> CardIssuer::issueCard(Card::Ptr card, std::function
 Deferred<CardIssuer::Result> CardIssuer::issueNow(Card::Ptr card)
 {
     Deferred<Result> d = operation();
-    if (refusedUnableToServe(d))
+    // The card on the reader needs nothing from the stack: an empty cartridge refuses only the
+    // cards still to come, not the one its driver was let in for.
+    const bool onlyStackEmpty = m_state == Error && m_reason == NoMoreCards;
+    if (!(m_currCard && onlyStackEmpty) && refusedUnableToServe(d))
         return d;
 
     // Only a failure of the creation leaves a card to dispose: a refused
