@@ -32,8 +32,9 @@ void passOn(const Deferred<Result> &from, const Deferred<Result> &to)
 
 // A self-test's answer while a driver's card waits in the mouth.
 const QString DriversCardWaits = QStringLiteral("Card in mouth waits to be taken");
-// The reason of an issuer whose devices are sound but whose stack has run out.
+// The reasons of an issuer whose devices are sound but that has no card to serve with.
 const QString NoMoreCards = QStringLiteral("No more cards");
+const QString TooManyFailures = QStringLiteral("Too many failures");
 
 QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
 
@@ -153,7 +154,7 @@ void CardIssuer::checkState()
     } else if (m_dispenser.cartridge() == QLatin1String("empty")) {
         setState(Error, NoMoreCards);
     } else if (m_failCount > 3) {
-        setState(Error, QStringLiteral("Too many failures"));
+        setState(Error, TooManyFailures);
     } else if (rfidState == RFID::CardFound || m_dispenser.cardInRfid()) {
         setState(Busy, QStringLiteral("Card on RFID"));
     } else if (m_dispenser.cardInMouth()) {
@@ -889,9 +890,13 @@ Deferred<CardIssuer::Result> CardIssuer::returnNow(Card::Ptr card)
 // ---------------------------------------------------------------------------
 // Self-tests
 
+// A run at a reader that does not serve bins the cards it cannot read, and one at a dispenser that
+// reports a fault forces it. An empty stack or a record of bad cards does neither: the tests count
+// no failures, and a dispense from an empty stack gets the dispenser's own answer.
 QString CardIssuer::selfTestRefusal() const
 {
-    if (!canServe())
+    const bool noCardsOnly = m_state == Error && (m_reason == NoMoreCards || m_reason == TooManyFailures);
+    if (!canServe() && !noCardsOnly)
         return QStringLiteral("Card issuer cannot serve : ")
                + (m_reason.isEmpty() ? QStringLiteral("not ready") : m_reason);
     if (driversCardInMouth())
