@@ -145,6 +145,9 @@ void CardIssuer::setState(State state, const QString &reason)
 void CardIssuer::checkState()
 {
     const RFID::State rfidState = m_rfid.state();
+    // Free once the mouth is reported empty: the removal report alone comes before the flag.
+    if (m_mouthTaken && !m_dispenser.cardInMouth())
+        m_mouthTaken = false;
     logDebug(QStringLiteral("checkState() :") + QStringLiteral(" Dispenser(") + boolText(m_dispenser.active())
              + QStringLiteral(")") + QStringLiteral(" RFID(") + RFID::stateToStr(rfidState) + QStringLiteral(")")
              + QStringLiteral(" cardInRfid(") + boolText(m_dispenser.cardInRfid()) + QStringLiteral(")")
@@ -171,6 +174,8 @@ void CardIssuer::checkState()
         setState(Error, NoMoreCards);
     } else if (m_failCount > 3) {
         setState(Error, TooManyFailures);
+    } else if (m_mouthTaken) {
+        setState(Error, DriversCardWaits);
     } else if (rfidState == RFID::CardFound || m_dispenser.cardInRfid()) {
         setState(Busy, QStringLiteral("Card on RFID"));
     } else if (m_dispenser.cardInMouth()) {
@@ -452,14 +457,13 @@ Deferred<CardIssuer::Result> CardIssuer::moveCardOnRfid()
         return d;
     }
 
-    if (m_dispenser.cardInMouth() && m_handedOut == Taker::Nobody) {
+    // Any card in the mouth that is nobody's (a self-test's too) is taken in; a driver's never is
+    // (the preparation and the issue refuse while one waits there).
+    if (m_dispenser.cardInMouth() && !driversCardInMouth()) {
         logWarn(QStringLiteral("WARN: Card in mouth. Retracting."));
         dispenserRequest(m_dispenser.accept(), d, QStringLiteral("Accept failed : "));
         return d;
     }
-    // A card given to a driver (a card written back, a stray returned) is theirs: it stays.
-    if (m_dispenser.cardInMouth())
-        logWarn(QStringLiteral("WARN: Card in mouth waits to be taken. Dispensing."));
 
     m_dispenser.issue()
         .done(guarded([this, d](Dispenser::Result) { resolve(d, Tag::Ptr()); }))
@@ -513,7 +517,7 @@ Deferred<CardIssuer::Result> CardIssuer::prepareNow()
     Deferred<Result> d = operation();
     logInfo(QStringLiteral("Preparing card"));
 
-    if (refusedUnableToServe(d))
+    if (refusedUnableToServe(d) || refusedForDriversCard(d))
         return d;
 
     moveCardOnRfid()
@@ -621,7 +625,7 @@ Deferred<CardIssuer::Result> CardIssuer::issueNow(Card::Ptr card)
     // The card on the reader needs nothing from the stack: an empty cartridge refuses only the
     // cards still to come, not the one its driver was let in for.
     const bool onlyStackEmpty = m_state == Error && m_reason == NoMoreCards;
-    if (!(m_currCard && onlyStackEmpty) && refusedUnableToServe(d))
+    if ((!(m_currCard && onlyStackEmpty) && refusedUnableToServe(d)) || refusedForDriversCard(d))
         return d;
 
     // Only a failure of the creation leaves a card to dispose: a refused
@@ -923,12 +927,12 @@ Deferred<CardIssuer::Result> CardIssuer::returnNow(Card::Ptr card)
 // no failures, and a dispense from an empty stack gets the dispenser's own answer.
 QString CardIssuer::selfTestRefusal() const
 {
+    if (driversCardInMouth())
+        return DriversCardWaits;
     const bool noCardsOnly = m_state == Error && (m_reason == NoMoreCards || m_reason == TooManyFailures);
     if (!canServe() && !noCardsOnly)
         return QStringLiteral("Card issuer cannot serve : ")
                + (m_reason.isEmpty() ? QStringLiteral("not ready") : m_reason);
-    if (driversCardInMouth())
-        return DriversCardWaits;
     return QString();
 }
 
@@ -1015,6 +1019,18 @@ Deferred<CardIssuer::Result> CardIssuer::testAcceptDispose()
 bool CardIssuer::driversCardInMouth() const
 {
     return m_handedOut == Taker::Driver && m_dispenser.cardInMouth();
+}
+
+bool CardIssuer::refusedForDriversCard(Deferred<Result> deferred)
+{
+    if (!driversCardInMouth())
+        return false;
+    if (!m_mouthTaken) {
+        m_mouthTaken = true;
+        checkState();
+    }
+    reject(deferred, DriversCardWaits);
+    return true;
 }
 
 // Whatever the test gave, the mouth stops taking cards in. A failure of the test is reported as

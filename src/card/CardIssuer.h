@@ -161,6 +161,9 @@ private:
     // A card given out to a driver waits in the mouth: no self-test's to take in, bin or hand
     // out again as its own.
     bool driversCardInMouth() const;
+    // Rejects `deferred` while a driver's card waits in the mouth: a card dispensed or written
+    // now could not be presented. The issuer then cannot serve until the mouth is free.
+    bool refusedForDriversCard(Deferred<Result> deferred);
     // Settles d with outcome once automatic acceptance has been switched off.
     void acceptOffAfter(Deferred<Result> outcome, Deferred<Result> d);
 
@@ -199,6 +202,9 @@ private:
     // The card in the mouth was given out by an eject: it is the taker's until taken or
     // deliberately taken back, and no preparation pulls it in as a blank card.
     Taker m_handedOut = Taker::Nobody;
+    // A preparation or an issue met a driver's card in the mouth: no card is served until the
+    // mouth is empty.
+    bool m_mouthTaken = false;
 };
 
 } // namespace manager

@@ -376,6 +376,10 @@ void Terminal::updateState()
     qInfo().noquote().nospace() << LogTag << "Check state";
     if (!(checkHardware() && checkData() && checkBackend() && checkEngine()))
         return;
+    // A new engine's first preparation may have left the issuer unable to serve (a driver's card
+    // in the mouth), and that evaluation, nested in this one, has said so already.
+    if (!checkHardware())
+        return;
     // An issuer still waiting to hear its devices cannot move a card: the lane waits in Init, not
     // Ready, saying what it waits for, until the issuer can serve.
     if (m_cardIssuer.canServe()) {

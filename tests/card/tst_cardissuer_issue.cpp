@@ -15,6 +15,8 @@ private slots:
     void prepareCard_data();
     void prepareCard();
     void prepareWithTheReaderHoldingTheCard();
+    void driversCardInTheMouth_data();
+    void driversCardInTheMouth();
     void dispenseRefusals_data();
     void dispenseRefusals();
     void failedUidReadDisposes_data();
@@ -60,8 +62,8 @@ void TestCardIssuerIssue::prepareCard_data()
     QTest::newRow("from the stack") << "" << "C0001" << 1 << 0;
     QTest::newRow("in the mouth") << "mouth" << "M1" << 0 << 1;
     QTest::newRow("already on the reader") << "reader" << "R1" << 0 << 0;
-    // A card ejected for a driver is theirs until taken: the next one comes from the stack.
-    QTest::newRow("given out, waiting in the mouth") << "given out" << "C0001" << 1 << 0;
+    // The accept-and-eject self-test's card is nobody's: taken back in, not left in the way.
+    QTest::newRow("left by the eject test") << "left by the eject test" << "T1" << 0 << 1;
 }
 
 void TestCardIssuerIssue::prepareCard()
@@ -78,13 +80,13 @@ void TestCardIssuerIssue::prepareCard()
     } else if (place == "reader") {
         fake.placeInRfid(FakeCard::blank("R1"));
         WAIT_VERIFY(m_rig->dispenser.cardInRfid());
-    } else if (place == "given out") {
-        fake.placeInRfid(FakeCard::blank("G1"));
+    } else if (place == "left by the eject test") {
+        fake.placeInRfid(FakeCard::blank("T1"));
         WAIT_VERIFY(m_rig->dispenser.cardInRfid());
-        DeferredProbe<Result> ejected(m_rig->issuer.eject());
+        DeferredProbe<Result> ejected(m_rig->issuer.testAcceptEject());
         QVERIFY(ejected.waitSettled());
         QVERIFY(ejected.resolved());
-        WAIT_VERIFY(!m_rig->issuer.busy());
+        WAIT_VERIFY(!m_rig->issuer.busy() && m_rig->dispenser.cardInMouth());
     }
 
     LogCapture log;
@@ -114,8 +116,7 @@ void TestCardIssuerIssue::prepareCard()
     QCOMPARE(fake.count("issue"), dispensed);
     QCOMPARE(fake.count("accept"), pulledIn);
     QCOMPARE(fake.cardInRfid()->uid, uid);
-    if (place == "given out")
-        QCOMPARE(fake.cardInMouth()->uid, QString("G1"));
+    QVERIFY(!fake.cardInMouth());
     QCOMPARE(m_rig->fakeRfid().count("enable"), 1);
     QCOMPARE(m_rig->fakeRfid().requests("enable").at(0).body, QJsonObject({{"autoread", false}}));
     QCOMPARE(m_rig->fakeRfid().count("disable"), 1);
@@ -143,6 +144,61 @@ void TestCardIssuerIssue::prepareWithTheReaderHoldingTheCard()
     QCOMPARE(m_rig->fakeRfid().count("enable"), 0);
     QCOMPARE(m_rig->fakeRfid().count("disable"), 1);
     QCOMPARE(log.count(QtInfoMsg, "[CardIssuer] Card already present : R1"), 1);
+}
+
+void TestCardIssuerIssue::driversCardInTheMouth_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<bool>("cardOnReader"); // a card prepared before the driver's came to the mouth
+    QTest::newRow("preparation") << "prepare" << false;
+    QTest::newRow("preparation, a card on the reader") << "prepare" << true;
+    QTest::newRow("issue, a card on the reader") << "issue" << true;
+}
+
+// A card ejected for a driver is theirs until taken. Nothing is dispensed or written behind it, as
+// it could not be presented: the issuer cannot serve and says why until the driver has taken it.
+void TestCardIssuerIssue::driversCardInTheMouth()
+{
+    QFETCH(QString, operation);
+    QFETCH(bool, cardOnReader);
+
+    FakeDispenserService &fake = m_rig->fakeDispenser();
+    fake.placeInRfid(FakeCard::blank("G1"));
+    WAIT_VERIFY(m_rig->dispenser.cardInRfid());
+    DeferredProbe<Result> ejected(m_rig->issuer.eject());
+    QVERIFY(ejected.waitSettled());
+    QVERIFY(ejected.resolved());
+    WAIT_VERIFY(!m_rig->issuer.busy() && m_rig->dispenser.cardInMouth());
+    if (cardOnReader) {
+        fake.placeInRfid(FakeCard::blank("R1"));
+        QVERIFY(m_rig->documentsSeen());
+    }
+    fake.clearRequests();
+    m_rig->fakeRfid().clearRequests();
+
+    const QString waits = "Card in mouth waits to be taken";
+    DeferredProbe<Result> refused(operation == "prepare" ? m_rig->issuer.prepareCard()
+                                                         : m_rig->issuer.issueCard(IssuerRig::vehicleCard()));
+    QVERIFY(refused.waitSettled());
+    QVERIFY(refused.rejected());
+    QCOMPARE(refused.value().error, waits);
+    QCOMPARE(m_rig->issuer.state(), CardIssuer::Error);
+    QCOMPARE(m_rig->issuer.reason(), waits);
+    QVERIFY(!m_rig->issuer.canServe());
+    QVERIFY(m_rig->requestsHandled(fake));
+    for (const char *command : {"issue", "accept", "eject", "dispose"})
+        QCOMPARE(fake.count(command), 0);
+    QCOMPARE(readerCommands(), QStringList());
+    QCOMPARE(fake.cardInMouth()->uid, QString("G1"));
+    QVERIFY(fake.bin().isEmpty());
+    QCOMPARE(m_rig->issuer.failCount(), 0);
+
+    // Taken: the issuer serves again, with the card on the reader or the next from the stack.
+    QVERIFY(fake.driverTakeCard());
+    WAIT_VERIFY(m_rig->issuer.canServe());
+    const Tag::Ptr card = prepare();
+    QVERIFY(card);
+    QCOMPARE(card->uid(), QString(cardOnReader ? "R1" : "C0001"));
 }
 
 void TestCardIssuerIssue::dispenseRefusals_data()
