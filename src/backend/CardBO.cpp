@@ -343,7 +343,9 @@ void CardBO::start()
     logInfo(QStringLiteral("Starting Card BO engine"));
     ++m_run;
     setState(Init, QStringLiteral("User request"));
-    m_tickTimer.start();
+    // As soon as at the first start: a restart (a self-test makes one) would otherwise wait the
+    // interval the last tick armed, up to a heartbeat's, before registering or fetching anything.
+    m_tickTimer.start(FirstTickInterval);
     m_transTimer.start();
 }
 
@@ -519,6 +521,12 @@ void CardBO::processStateNotRegistered()
 {
     if (!checkTerminalReady())
         return;
+    // A key stored meanwhile (the answer to a stopped run's registration) is the terminal's:
+    // a back office may refuse a second registration of the serial.
+    if (!m_database.param(QStringLiteral("apiKey")).toString().isEmpty()) {
+        setState(Init, QString());
+        return;
+    }
     QPointer<CardBO> self(this);
     registerDevice().done([self]() {
         if (self)
@@ -673,6 +681,24 @@ bool CardBO::handleRegisterResponse(int status, const QJsonValue &body)
 Deferred<> CardBO::updateData()
 {
     Deferred<> result;
+    if (m_dataJob && m_dataJob->cancelled) {
+        // A stopped run's fetch, still on its way: its answer is set aside, and this run's own
+        // follows it at once rather than being refused until the next tick.
+        logInfo(QStringLiteral("Reference data of a stopped run is still on its way; fetched once it ends"));
+        QPointer<CardBO> self(this);
+        const quint64 run = m_run;
+        const QSharedPointer<WorkerJob> old = m_dataJob;
+        old->outcome.done([self, run, result, old](int) {
+            if (!self || self->m_run != run) {
+                result.reject();
+                return;
+            }
+            if (self->m_dataJob == old)
+                self->m_dataJob.reset();
+            self->updateData().done([result]() { result.resolve(); }).fail([result]() { result.reject(); });
+        });
+        return result;
+    }
     if (dataUpdating()) {
         logWarn(QStringLiteral("WARN: Reference data is being fetched; not fetched again beside it"));
         result.reject();

@@ -108,9 +108,75 @@ private slots:
         QCOMPARE(m_rig->log.count(QtInfoMsg, QStringLiteral("[Backend::CardBO] Stopping Card BO engine")), 1);
         QCOMPARE(changed.count(), 3);
 
-        // The next start keeps the interval the last tick armed.
+        // The next start ticks as soon as the first did, whatever the last tick armed.
         bo.start();
-        QCOMPARE(bo.tickInterval(), 30000);
+        QCOMPARE(bo.tickInterval(), 500);
+        bo.stop();
+    }
+
+    // A restart (a self-test stops and starts the terminal) ticks at once, as the first start
+    // does: registration, reference data and the heartbeat do not wait for the interval the
+    // last tick armed. Reference data the stopped run was still fetching keeps the new run
+    // from its own no longer than that fetch takes.
+    void restartTicksAtOnce_data()
+    {
+        QTest::addColumn<bool>("registered");
+        QTest::addColumn<bool>("fetching");        // stopped while its reference data is on its way
+        QTest::addColumn<FakeHttpResponse>("late"); // the answer to that fetch, once the new run asked
+        QTest::addColumn<QStringList>("requests");  // the stopped run's included
+        QTest::addColumn<QString>("reached");
+
+        QJsonArray stale;
+        stale.append(QJsonObject{{"id", 99}, {"name", "Stale"}});
+        const FakeHttpResponse none;
+        const QStringList twice{UpdateData, UpdateData, Heartbeat};
+        QTest::newRow("unregistered") << false << false << none << QStringList{} << "Not Registered/Missing API key";
+        QTest::newRow("online") << true << false << none << QStringList{UpdateData, Heartbeat, UpdateData, Heartbeat}
+                                << "Online/";
+        QTest::newRow("fetching, answered after the start")
+            << true << true << FakeHttpResponse::json(200, QJsonObject{{"customs", stale}}) << twice << "Online/";
+        QTest::newRow("fetching, failed after the start")
+            << true << true << FakeHttpResponse::json(500, QJsonObject{}) << twice << "Online/";
+    }
+    void restartTicksAtOnce()
+    {
+        QFETCH(bool, registered);
+        QFETCH(bool, fetching);
+        QFETCH(FakeHttpResponse, late);
+        QFETCH(QStringList, requests);
+        QFETCH(QString, reached);
+
+        LinkRig &rig = *m_rig;
+        CardBO &bo = *rig.bo;
+        if (registered)
+            rig.storeKey();
+        QJsonArray customs;
+        for (int id = 1; id <= 50; ++id)
+            customs.append(QJsonObject{{"id", id}, {"name", QStringLiteral("Customs %1").arg(id)}});
+        rig.backOffice.setCustoms(customs);
+        if (fetching)
+            rig.backOffice.queueResponse(UpdateData, late.heldBack());
+
+        // The first run, on its own timer, up to where it is stopped.
+        bo.start();
+        if (fetching)
+            QVERIFY(waitUntil([&] { return rig.backOffice.server().heldCount() == 1; }));
+        else
+            QVERIFY(waitUntil([&] { return bo.state() == (registered ? CardBO::Online : CardBO::NotRegistered); }));
+        bo.stop();
+        bo.start();
+        if (fetching) {
+            // Answered once the new run has asked for its own.
+            const QString updating = QStringLiteral("[Backend::CardBO] Updating Data for terminal");
+            QVERIFY(waitUntil([&] { return rig.log.count(QtInfoMsg, updating) == 2; }));
+            QCOMPARE(rig.backOffice.server().releaseHeld(), 1);
+        }
+        QVERIFY2(waitUntil([&] { return paths(rig.backOffice.requests()) == requests && transition(bo) == reached; }, 10000),
+                 qPrintable(QStringLiteral("%1 after %2").arg(transition(bo), paths(rig.backOffice.requests()).join(", "))));
+        QVERIFY(rig.settle());
+        QCOMPARE(rig.db->customs().size(), registered ? 50 : 0);
+        QCOMPARE(rig.db->findCustoms(99).name, QString());
+        QCOMPARE(rig.log.count(QtWarningMsg, QStringLiteral("being fetched")), 0);
         bo.stop();
     }
 
@@ -307,39 +373,39 @@ private slots:
         m_rig->bo->stop();
     }
 
-    // Answers that come after stop() leave the link as stop() left it; a registration's key is
-    // kept all the same (the back office may hand it out once only).
+    // Answers that come after stop() leave the link as stop() left it, or as the run started
+    // since has made it; a registration's key is kept all the same (the back office may hand it
+    // out once only).
     void answersAfterStop_data()
     {
         QTest::addColumn<bool>("registered");
         QTest::addColumn<QString>("path");
         QTest::addColumn<FakeHttpResponse>("late");
-        QTest::addColumn<bool>("restart");
+        QTest::addColumn<QString>("restarted"); // where a run started after the stop gets of its own; empty: none
 
         const QJsonObject newer{{"blacklistVersion", "v9"},
                                 {"configUpdatedAt", QDateTime::currentDateTimeUtc().addDays(1).toString(Qt::ISODate)},
                                 {"config", QJsonArray{QJsonObject{{"name", "card-bo/hbIntervalSec"}, {"value", 7}}}}};
-        const FakeHttpResponse slowNewer = FakeHttpResponse::json(200, newer).withDelay(1500);
-        const FakeHttpResponse lateKey =
-            FakeHttpResponse::json(200, QJsonObject{{"id", 5}, {"apiKey", "late-key"}}).withDelay(1500);
-        QTest::newRow("registration") << false << Register << lateKey << false;
-        QTest::newRow("registration, started again") << false << Register << lateKey << true;
-        QTest::newRow("reference data") << true << UpdateData
-                                        << FakeHttpResponse::json(200, QJsonObject{{"customs", QJsonArray{QJsonObject{
-                                                                                     {"id", 12}, {"name", "Port"}}}}})
-                                               .withDelay(1500)
-                                        << false;
-        QTest::newRow("heartbeat") << true << Heartbeat << slowNewer << false;
-        QTest::newRow("heartbeat, started again") << true << Heartbeat << slowNewer << true;
-        QTest::newRow("failed heartbeat") << true << Heartbeat
-                                          << FakeHttpResponse::json(500, QJsonObject{}).withDelay(1500) << false;
+        const FakeHttpResponse heldNewer = FakeHttpResponse::json(200, newer).heldBack();
+        const FakeHttpResponse lateKey = FakeHttpResponse::json(200, QJsonObject{{"id", 5}, {"apiKey", "late-key"}}).heldBack();
+        QTest::newRow("registration") << false << Register << lateKey << "";
+        QTest::newRow("registration, started again") << false << Register << lateKey << "Not Registered/Missing API key";
+        QTest::newRow("reference data")
+            << true << UpdateData
+            << FakeHttpResponse::json(200, QJsonObject{{"customs", QJsonArray{QJsonObject{{"id", 12}, {"name", "Port"}}}}})
+                   .heldBack()
+            << "";
+        QTest::newRow("heartbeat") << true << Heartbeat << heldNewer << "";
+        QTest::newRow("heartbeat, started again") << true << Heartbeat << heldNewer << "Online/";
+        QTest::newRow("failed heartbeat") << true << Heartbeat << FakeHttpResponse::json(500, QJsonObject{}).heldBack()
+                                          << "";
     }
     void answersAfterStop()
     {
         QFETCH(bool, registered);
         QFETCH(QString, path);
         QFETCH(FakeHttpResponse, late);
-        QFETCH(bool, restart);
+        QFETCH(QString, restarted);
 
         LinkRig &rig = *m_rig;
         if (registered)
@@ -354,20 +420,26 @@ private slots:
             QCOMPARE(bo.state(), CardBO::NotRegistered);
         }
         rig.backOffice.queueResponse(path, late);
+        bo.onTick();
+        QVERIFY(waitUntil([&] { return rig.backOffice.server().heldCount() == 1; }));
+        bo.stop();
+        if (!restarted.isEmpty()) {
+            // The new run's first tick, and what it sets off, before the late answer comes.
+            bo.start();
+            QVERIFY(waitUntil([&] { return transition(bo) == restarted; }));
+            QVERIFY(waitUntil([&] { return rig.sent() == rig.handled() + 1; }));
+        }
         const int before = rig.backOffice.requests().size();
         const QDateTime lastComms = bo.lastComms();
-        bo.onTick();
-        QVERIFY(waitUntil([&] { return rig.backOffice.requests().size() == before + 1; }));
-        bo.stop();
-        if (restart)
-            bo.start();
+        const QString state = transition(bo);
         QSignalSpy changed(&bo, &CardBO::stateChanged);
         QSignalSpy comms(&bo, &CardBO::lastCommsChanged);
+        QCOMPARE(rig.backOffice.server().releaseHeld(), 1);
         QVERIFY(rig.settle());
 
         QCOMPARE(changed.count(), 0);
-        QCOMPARE(bo.state(), restart ? CardBO::Init : CardBO::Stopped);
-        QCOMPARE(rig.backOffice.requests().size(), before + 1); // nothing followed the late answer
+        QCOMPARE(transition(bo), state);
+        QCOMPARE(rig.backOffice.requests().size(), before); // nothing followed the late answer
         QCOMPARE(comms.count(), 0);
         QCOMPARE(bo.lastComms(), lastComms);
         if (path == Register) {
@@ -381,6 +453,13 @@ private slots:
         QCOMPARE(bo.blacklisVer(), QString());
         if (late.status == 200 && path != Register)
             QVERIFY(rig.log.contains(QtInfoMsg, QStringLiteral("[Backend::CardBO] Ignoring the answer to ")));
+        if (path == Register && !restarted.isEmpty()) {
+            // The key came after the new run found none: its next tick takes it rather than
+            // registering again, which a back office may refuse for a serial it knows.
+            QVERIFY(rig.tick());
+            QCOMPARE(transition(bo), QStringLiteral("Init/"));
+            QCOMPARE(rig.backOffice.count(Register), 1);
+        }
         bo.stop();
     }
 
