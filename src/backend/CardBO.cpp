@@ -601,7 +601,7 @@ Deferred<> CardBO::request(HttpClient::Result exchange, const QString &operation
                 result.reject();
                 return;
             }
-            const bool current = self->m_run == run;
+            const bool current = self->m_run == run || late == LateAnswer::Counted;
             if (!current && (late == LateAnswer::Ignored || !handler)) {
                 self->accepts(run, operation);
                 result.reject();
@@ -1047,7 +1047,8 @@ void CardBO::putProgress(const QString &operation, int percent, const QList<Defe
     addQueryText(query, QStringLiteral("operation"), operation);
     url.setQuery(query);
     QPointer<CardBO> self(this);
-    request(m_client.put(url, QJsonValue(), RequestTimeout, SmallReplySize), QStringLiteral("progress"), AnswerHandler())
+    request(m_client.put(url, QJsonValue(), RequestTimeout, SmallReplySize), QStringLiteral("progress"), AnswerHandler(),
+            LateAnswer::Counted)
         .done([self, waiting]() {
             for (const Deferred<> &caller : waiting)
                 caller.resolve();
