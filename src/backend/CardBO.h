@@ -173,13 +173,17 @@ private:
     // The blacklist version last refused for what its answer held: fetched again, it would
     // be the same answer (up to 64 MiB, seconds to read) at every heartbeat.
     QString m_refusedBlacklist;
-    // Progress reports: one on its way at a time, and of those that come meanwhile only the
-    // latest goes next; the callers of the ones it replaced learn its outcome.
+    // Progress reports: one on its way at a time; those that come meanwhile wait in order. The
+    // status of an install under way waiting last gives way to the next report (its callers
+    // learn it was not sent); the end of an install never does.
+    struct ProgressReport
+    {
+        QString operation;
+        int percent = 0;
+        QList<Deferred<>> callers;
+    };
     bool m_progressSending = false;
-    bool m_progressQueued = false;
-    QString m_progressOperation;
-    int m_progressPercent = 0;
-    QList<Deferred<>> m_progressWaiting;
+    QList<ProgressReport> m_progressWaiting;
 };
 
 } // namespace Backend

@@ -792,6 +792,16 @@ void tst_Terminal::updateEndReportedOnce_data()
 
     QTest::newRow("accepted after a restart") << "" << 204 << 200 << true << "" << QStringList{"Updated"} << true;
     QTest::newRow("refused after a restart") << "" << 204 << 503 << true << "" << QStringList{"Updated", "Updated"} << true;
+    QTest::newRow("a later status while the end waits")
+        << "Installing" << 204 << 200 << false << "Downloading" << QStringList{"Installing", "Updated", "Downloading"} << true;
+    QTest::newRow("a stale Installing while the end waits")
+        << "Installing" << 204 << 200 << false << "Installing" << QStringList{"Installing", "Updated", "Installing"} << true;
+    QTest::newRow("a failure, then a later status")
+        << "Installing" << 103 << 200 << false << "Downloading"
+        << QStringList{"Installing", "Installation failed", "Downloading"} << true;
+    QTest::newRow("the end refused, a later status accepted")
+        << "Installing" << 204 << 503 << false << "Downloading" << QStringList{"Installing", "Updated", "Downloading"}
+        << false;
 }
 
 // The end of an install reaches the back office, and counts as reported once the back office
