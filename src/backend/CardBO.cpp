@@ -41,6 +41,8 @@ constexpr int DefaultTickInterval = 30000;
 constexpr int ErrorTickInterval = 5000;
 constexpr int FirstTickInterval = 500;
 constexpr int TransactionInterval = 120000;
+// Progress reports waiting behind the one on its way at most.
+constexpr int MaxWaitingReports = 16;
 
 // Bytes of an answer taken at most, by request: a few for the small answers, room for a
 // blacklist of some four million uids.
@@ -60,6 +62,12 @@ constexpr int MaxUidLength = 64;
 
 // A whole answer body in a log line: room for a normal one, never for a flood.
 constexpr int BodyLogLimit = 4096;
+
+// A progress report of an install under way; any other ends one ("Updated", a failure).
+bool isUnderWay(const QString &operation)
+{
+    return operation == QLatin1String("Downloading") || operation == QLatin1String("Installing");
+}
 
 QString wholeBody(const QString &text) { return LogQuote::quote(text, BodyLogLimit); }
 QString field(const QString &text) { return LogQuote::quote(text); }
@@ -601,7 +609,7 @@ Deferred<> CardBO::request(HttpClient::Result exchange, const QString &operation
                 result.reject();
                 return;
             }
-            const bool current = self->m_run == run;
+            const bool current = self->m_run == run || late == LateAnswer::Counted;
             if (!current && (late == LateAnswer::Ignored || !handler)) {
                 self->accepts(run, operation);
                 result.reject();
@@ -1026,15 +1034,37 @@ Deferred<> CardBO::sendProgress(const QString &operation, int percent)
 {
     Deferred<> result;
     // An update reports far faster than a request goes out: a request each would pile up.
-    if (m_progressSending) {
-        m_progressQueued = true;
-        m_progressOperation = operation;
-        m_progressPercent = percent;
-        m_progressWaiting << result;
+    if (!m_progressSending) {
+        m_progressSending = true;
+        putProgress(operation, percent, {result});
         return result;
     }
-    m_progressSending = true;
-    putProgress(operation, percent, {result});
+    QList<Deferred<>> replaced;
+    if (!m_progressWaiting.isEmpty()) {
+        ProgressReport &last = m_progressWaiting.last();
+        if (last.operation == operation && last.percent == percent) {
+            last.callers << result;
+            return result;
+        }
+        // A status on the way to an install's end says nothing once a later one is there. The
+        // end itself ("Updated", a failure) is what the back office must hear: it stays.
+        if (isUnderWay(last.operation)) {
+            replaced = last.callers;
+            last = ProgressReport{operation, percent, {result}};
+        }
+    }
+    if (replaced.isEmpty()) {
+        // Only ends pile up here, and only a peer that floods them makes more than a few.
+        if (m_progressWaiting.size() >= MaxWaitingReports) {
+            logWarn(QStringLiteral("WARN: Progress report not sent : %1 reports wait already").arg(m_progressWaiting.size()));
+            result.reject();
+            return result;
+        }
+        m_progressWaiting.append(ProgressReport{operation, percent, {result}});
+    }
+    // Told once the queue is in order: a caller may report again from here.
+    for (const Deferred<> &caller : replaced)
+        caller.reject();
     return result;
 }
 
@@ -1047,7 +1077,8 @@ void CardBO::putProgress(const QString &operation, int percent, const QList<Defe
     addQueryText(query, QStringLiteral("operation"), operation);
     url.setQuery(query);
     QPointer<CardBO> self(this);
-    request(m_client.put(url, QJsonValue(), RequestTimeout, SmallReplySize), QStringLiteral("progress"), AnswerHandler())
+    request(m_client.put(url, QJsonValue(), RequestTimeout, SmallReplySize), QStringLiteral("progress"), AnswerHandler(),
+            LateAnswer::Counted)
         .done([self, waiting]() {
             for (const Deferred<> &caller : waiting)
                 caller.resolve();
@@ -1064,14 +1095,12 @@ void CardBO::putProgress(const QString &operation, int percent, const QList<Defe
 
 void CardBO::progressDone()
 {
-    if (!m_progressQueued) {
+    if (m_progressWaiting.isEmpty()) {
         m_progressSending = false;
         return;
     }
-    m_progressQueued = false;
-    const QList<Deferred<>> waiting = m_progressWaiting;
-    m_progressWaiting.clear();
-    putProgress(m_progressOperation, m_progressPercent, waiting);
+    const ProgressReport next = m_progressWaiting.takeFirst();
+    putProgress(next.operation, next.percent, next.callers);
 }
 
 Deferred<> CardBO::clearProgress()

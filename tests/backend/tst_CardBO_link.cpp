@@ -773,7 +773,8 @@ private slots:
     }
 
     // An update reports far faster than requests go: one report on its way at a time, and of
-    // those that came meanwhile only the latest follows; every caller learns the outcome.
+    // the statuses that came meanwhile only the latest follows; every caller learns whether its
+    // own report went.
     void progressReportsAreCoalesced()
     {
         LinkRig &rig = *m_rig;
@@ -792,7 +793,7 @@ private slots:
         }
         QVERIFY(last->waitSettled(30000));
         QVERIFY(first.resolved());
-        QVERIFY(middle->resolved());
+        QVERIFY(middle->rejected()); // never sent
         QVERIFY(last->resolved());
         const QList<FakeBackOffice::Request> puts = rig.backOffice.requests(FakeBackOffice::OperationStatus);
         QCOMPARE(puts.size(), 2);
@@ -809,6 +810,92 @@ private slots:
         QVERIFY(refused.rejected());
         QVERIFY(alsoRefused.rejected());
         QCOMPARE(rig.backOffice.count(FakeBackOffice::OperationStatus), 4);
+    }
+
+    // Reports that come while one is on its way wait in order. A status of an install under way
+    // gives way to the next report; the end of an install never does, and counts as sent only by
+    // the answer to its own request.
+    void progressReportsWhileOneIsOnItsWay_data()
+    {
+        QTest::addColumn<QStringList>("reports"); // operation:percent, in order; the first goes at once
+        QTest::addColumn<QList<int>>("answers");  // to the requests in order (the first held back); then 200
+        QTest::addColumn<QStringList>("puts");
+        QTest::addColumn<QString>("outcomes"); // by report: + resolved, - rejected
+        QTest::addColumn<int>("dropped");      // refused at once, over the bound
+
+        QTest::newRow("a later status takes the place of a waiting one")
+            << QStringList{"Downloading:10", "Downloading:20", "Downloading:30"} << QList<int>{200}
+            << QStringList{"Downloading:10", "Downloading:30"} << "+-+" << 0;
+        QTest::newRow("an end is not replaced by a later status")
+            << QStringList{"Installing:0", "Updated:100", "Downloading:0"} << QList<int>{200}
+            << QStringList{"Installing:0", "Updated:100", "Downloading:0"} << "+++" << 0;
+        QTest::newRow("nor by a stale Installing")
+            << QStringList{"Installing:0", "Updated:100", "Installing:0"} << QList<int>{200}
+            << QStringList{"Installing:0", "Updated:100", "Installing:0"} << "+++" << 0;
+        QTest::newRow("a failure is not replaced either")
+            << QStringList{"Installing:0", "Installation failed:100", "Downloading:5"} << QList<int>{200}
+            << QStringList{"Installing:0", "Installation failed:100", "Downloading:5"} << "+++" << 0;
+        QTest::newRow("an end takes the place of a waiting status")
+            << QStringList{"Downloading:10", "Downloading:90", "Updated:100"} << QList<int>{200}
+            << QStringList{"Downloading:10", "Updated:100"} << "+-+" << 0;
+        QTest::newRow("the same report twice goes once")
+            << QStringList{"Installing:0", "Updated:100", "Updated:100"} << QList<int>{200}
+            << QStringList{"Installing:0", "Updated:100"} << "+++" << 0;
+        QTest::newRow("the end refused, a later status accepted")
+            << QStringList{"Installing:0", "Updated:100", "Downloading:0"} << QList<int>{200, 503, 200}
+            << QStringList{"Installing:0", "Updated:100", "Downloading:0"} << "+-+" << 0;
+        QTest::newRow("the first refused, the end accepted")
+            << QStringList{"Installing:0", "Updated:100"} << QList<int>{503, 200} << QStringList{"Installing:0", "Updated:100"}
+            << "-+" << 0;
+
+        // A peer that floods ends: sixteen wait, the rest are refused at once, never sent (but
+        // for a repeat of the last waiting one, which goes with it).
+        QStringList flood{"Installing:0"};
+        QStringList sent{"Installing:0"};
+        QString outcomes = "+";
+        for (int i = 0; i < 40; ++i) {
+            flood << (i % 2 ? "Updated:100" : "Installation failed:100");
+            if (i < 16)
+                sent << flood.last();
+            outcomes += i < 16 || flood.last() == sent.last() ? '+' : '-';
+        }
+        QTest::newRow("ends beyond the bound") << flood << QList<int>{200} << sent << outcomes << 12;
+    }
+    void progressReportsWhileOneIsOnItsWay()
+    {
+        QFETCH(QStringList, reports);
+        QFETCH(QList<int>, answers);
+        QFETCH(QStringList, puts);
+        QFETCH(QString, outcomes);
+        QFETCH(int, dropped);
+
+        LinkRig &rig = *m_rig;
+        rig.storeKey();
+        for (int i = 0; i < answers.size(); ++i) {
+            FakeHttpResponse answer = FakeHttpResponse::json(answers.at(i), QJsonObject{});
+            rig.backOffice.queueResponse(FakeBackOffice::OperationStatus, i == 0 ? answer.heldBack() : answer);
+        }
+        std::vector<std::unique_ptr<DeferredProbe<>>> probes;
+        for (const QString &report : reports) {
+            probes.push_back(std::make_unique<DeferredProbe<>>(
+                rig.bo->sendProgress(report.section(':', 0, 0), report.section(':', 1).toInt())));
+            if (probes.size() == 1)
+                QVERIFY(waitUntil([&] { return rig.backOffice.server().heldCount() == 1; }));
+        }
+        QCOMPARE(rig.backOffice.server().releaseHeld(), 1);
+        for (const auto &probe : probes)
+            QVERIFY(probe->waitSettled(15000));
+
+        QStringList seen;
+        for (const FakeBackOffice::Request &r : rig.backOffice.requests(FakeBackOffice::OperationStatus))
+            seen << r.query.queryItemValue("operation") + ':' + r.query.queryItemValue("progress");
+        QCOMPARE(seen, puts);
+        QString settled;
+        for (const auto &probe : probes)
+            settled += probe->resolved() ? '+' : '-';
+        QCOMPARE(settled, outcomes);
+        QCOMPARE(rig.log.count(QtWarningMsg, QStringLiteral("[Backend::CardBO] WARN: Progress report not sent : 16 reports wait already")),
+                 dropped);
     }
 
     void progressReports()
