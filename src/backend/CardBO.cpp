@@ -382,7 +382,8 @@ void CardBO::cancelJob(const QSharedPointer<WorkerJob> &job, bool dropRequest)
 }
 
 bool CardBO::startInWorker(const QSharedPointer<WorkerJob> &job, const QUrl &url, qint64 maxBytes, qint64 maxValues,
-                           const QString &received, const std::function<void(int status, QJsonValue body)> &take)
+                           const QString &received, const std::function<void(int status, QJsonValue body)> &take,
+                           HttpClient::Expect expect)
 {
     if (!m_worker)
         m_worker.emplace();
@@ -396,14 +397,14 @@ bool CardBO::startInWorker(const QSharedPointer<WorkerJob> &job, const QUrl &url
         return false;
     }
     const Deferred<int> outcome = job->outcome;
-    const bool posted = m_worker->execInThread([job, url, maxBytes, maxValues, received, take, outcome]() {
+    const bool posted = m_worker->execInThread([job, url, maxBytes, maxValues, received, take, outcome, expect]() {
         if (job->cancelled) {
             delete job->client;
             job->client = nullptr;
             outcome.resolve(JobUnsent);
             return;
         }
-        job->client->get(url, RequestTimeout, maxBytes, maxValues)
+        job->client->get(url, RequestTimeout, maxBytes, maxValues, expect)
             .done([job, received, take, outcome](int status, QJsonValue body) {
                 if (job->client)
                     job->client->deleteLater();
@@ -428,7 +429,8 @@ bool CardBO::startInWorker(const QSharedPointer<WorkerJob> &job, const QUrl &url
                 }
                 logFailure(status, body);
                 // An answer over the bound on bytes would come again; a failure of the network
-                // or of the server, at whatever length, may not.
+                // or of the server, at whatever length, may not, nor may a body that is no JSON
+                // document (empty, a maintenance page, cut off by a closed connection).
                 const bool answered = status >= 200 && status < 300;
                 outcome.resolve(answered && body == QJsonValue(HttpClient::tooLarge(maxBytes)) ? JobRefused : JobFailed);
             });
@@ -962,7 +964,7 @@ Deferred<> CardBO::updateBlacklist(const QString &version)
     };
     m_blacklistJob = job;
     if (!startInWorker(job, url, BlacklistReplySize, BlacklistReplyValues, QStringLiteral("Update Blacklist response received"),
-                       take)) {
+                       take, HttpClient::Expect::JsonDocument)) {
         m_blacklistJob.reset();
         result.reject();
         return result;
