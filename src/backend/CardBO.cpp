@@ -211,7 +211,9 @@ QList<Database::DataRecord> usableRecords(const QJsonArray &array, const QString
     return usable;
 }
 
-// Reads and stores the reference data of an answer. Runs in the worker's thread.
+// Reads and stores the reference data of an answer. Runs in the worker's thread. Data the
+// store could not take (held by another program beyond its busy time-out) fails the update,
+// which the link's next tick tries again.
 JobOutcome takeReferenceData(QJsonValue body, Database &database, const std::atomic_bool &cancelled)
 {
     const QJsonObject answer = body.toObject();
@@ -222,13 +224,19 @@ JobOutcome takeReferenceData(QJsonValue body, Database &database, const std::ato
         const QList<Database::DataRecord> records = usableRecords(customs.toArray(), QStringLiteral("customs"));
         if (cancelled)
             return JobAbandoned;
-        database.setCustoms(records);
+        if (!database.setCustoms(records)) {
+            logError(QStringLiteral("ERROR: Reference data not stored; it is fetched again"));
+            return JobFailed;
+        }
     }
     if (locations.isArray()) {
         const QList<Database::DataRecord> records = usableRecords(locations.toArray(), QStringLiteral("location"));
         if (cancelled)
             return JobAbandoned;
-        database.setLocations(records);
+        if (!database.setLocations(records)) {
+            logError(QStringLiteral("ERROR: Reference data not stored; it is fetched again"));
+            return JobFailed;
+        }
     }
     return JobDone;
 }
