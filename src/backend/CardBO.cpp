@@ -219,7 +219,9 @@ QList<Database::DataRecord> usableRecords(const QJsonArray &array, const QString
     return usable;
 }
 
-// Reads and stores the reference data of an answer. Runs in the worker's thread.
+// Reads and stores the reference data of an answer. Runs in the worker's thread. Data the
+// store could not take (held by another program beyond its busy time-out) fails the update,
+// which the link's next tick tries again.
 JobOutcome takeReferenceData(QJsonValue body, Database &database, const std::atomic_bool &cancelled)
 {
     const QJsonObject answer = body.toObject();
@@ -230,13 +232,19 @@ JobOutcome takeReferenceData(QJsonValue body, Database &database, const std::ato
         const QList<Database::DataRecord> records = usableRecords(customs.toArray(), QStringLiteral("customs"));
         if (cancelled)
             return JobAbandoned;
-        database.setCustoms(records);
+        if (!database.setCustoms(records)) {
+            logError(QStringLiteral("ERROR: Reference data not stored; it is fetched again"));
+            return JobFailed;
+        }
     }
     if (locations.isArray()) {
         const QList<Database::DataRecord> records = usableRecords(locations.toArray(), QStringLiteral("location"));
         if (cancelled)
             return JobAbandoned;
-        database.setLocations(records);
+        if (!database.setLocations(records)) {
+            logError(QStringLiteral("ERROR: Reference data not stored; it is fetched again"));
+            return JobFailed;
+        }
     }
     return JobDone;
 }
@@ -392,7 +400,8 @@ void CardBO::cancelJob(const QSharedPointer<WorkerJob> &job, bool dropRequest)
 }
 
 bool CardBO::startInWorker(const QSharedPointer<WorkerJob> &job, const QUrl &url, qint64 maxBytes, qint64 maxValues,
-                           const QString &received, const std::function<void(int status, QJsonValue body)> &take)
+                           const QString &received, const std::function<void(int status, QJsonValue body)> &take,
+                           HttpClient::Expect expect)
 {
     if (!m_worker)
         m_worker.emplace();
@@ -406,14 +415,14 @@ bool CardBO::startInWorker(const QSharedPointer<WorkerJob> &job, const QUrl &url
         return false;
     }
     const Deferred<int> outcome = job->outcome;
-    const bool posted = m_worker->execInThread([job, url, maxBytes, maxValues, received, take, outcome]() {
+    const bool posted = m_worker->execInThread([job, url, maxBytes, maxValues, received, take, outcome, expect]() {
         if (job->cancelled) {
             delete job->client;
             job->client = nullptr;
             outcome.resolve(JobUnsent);
             return;
         }
-        job->client->get(url, RequestTimeout, maxBytes, maxValues)
+        job->client->get(url, RequestTimeout, maxBytes, maxValues, expect)
             .done([job, received, take, outcome](int status, QJsonValue body) {
                 if (job->client)
                     job->client->deleteLater();
@@ -438,7 +447,8 @@ bool CardBO::startInWorker(const QSharedPointer<WorkerJob> &job, const QUrl &url
                 }
                 logFailure(status, body);
                 // An answer over the bound on bytes would come again; a failure of the network
-                // or of the server, at whatever length, may not.
+                // or of the server, at whatever length, may not, nor may a body that is no JSON
+                // document (empty, a maintenance page, cut off by a closed connection).
                 const bool answered = status >= 200 && status < 300;
                 outcome.resolve(answered && body == QJsonValue(HttpClient::tooLarge(maxBytes)) ? JobRefused : JobFailed);
             });
@@ -996,7 +1006,7 @@ Deferred<> CardBO::updateBlacklist(const QString &version)
     };
     m_blacklistJob = job;
     if (!startInWorker(job, url, BlacklistReplySize, BlacklistReplyValues, QStringLiteral("Update Blacklist response received"),
-                       take)) {
+                       take, HttpClient::Expect::JsonDocument)) {
         m_blacklistJob.reset();
         result.reject();
         return result;

@@ -66,7 +66,8 @@ public:
     Deferred<> heartbeat();
     // Fetched, read and applied on a thread of its own: a list of millions of uids takes
     // seconds, which the lane's thread cannot spare. Refused while another update runs. A
-    // version refused for what it holds is not fetched again by the heartbeat; another is.
+    // version refused for what its JSON holds is not fetched again by the heartbeat; another
+    // is. A body that is no JSON document is a fetch that failed, tried again.
     Deferred<> updateBlacklist(const QString &version);
     Deferred<> clearProgress();
     Deferred<> transmitTransaction(Transaction::Ptr trans);
@@ -112,7 +113,8 @@ private:
     // its answer to `take` there once the client has let go of it; `take` settles the job's
     // outcome. False when it could not be started.
     bool startInWorker(const QSharedPointer<WorkerJob> &job, const QUrl &url, qint64 maxBytes, qint64 maxValues,
-                       const QString &received, const std::function<void(int status, QJsonValue body)> &take);
+                       const QString &received, const std::function<void(int status, QJsonValue body)> &take,
+                       HttpClient::Expect expect = HttpClient::Expect::Any);
     // The job is given up: a step under way stops at its next look, an answer that comes is
     // set aside; with `dropRequest` a request on its way goes at once with its client.
     void cancelJob(const QSharedPointer<WorkerJob> &job, bool dropRequest);

@@ -431,17 +431,19 @@ QList<Database::DataRecord> Database::locations() const
     return selectRecords(QStringLiteral("Locations"));
 }
 
-void Database::setCustoms(const QList<DataRecord> &records)
+bool Database::setCustoms(const QList<DataRecord> &records)
 {
-    insertRecords(QStringLiteral("Customs"), records);
+    const bool written = insertRecords(QStringLiteral("Customs"), records);
     // Heard on the store's own thread, whichever thread wrote.
     QMetaObject::invokeMethod(this, &Database::customsChanged);
+    return written;
 }
 
-void Database::setLocations(const QList<DataRecord> &records)
+bool Database::setLocations(const QList<DataRecord> &records)
 {
-    insertRecords(QStringLiteral("Locations"), records);
+    const bool written = insertRecords(QStringLiteral("Locations"), records);
     QMetaObject::invokeMethod(this, &Database::locationsChanged);
+    return written;
 }
 
 Database::DataRecord Database::selectRecord(const QString &table, int id) const

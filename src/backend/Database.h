@@ -58,10 +58,11 @@ public:
     DataRecord findLocation(int id) const;
     QList<DataRecord> customs() const;
     QList<DataRecord> locations() const;
-    // Each list is written whole or not at all, in one transaction. For any thread, one call at
-    // a time; the change is announced on the store's own thread.
-    void setCustoms(const QList<DataRecord> &records);
-    void setLocations(const QList<DataRecord> &records);
+    // Each list is written whole or not at all, in one transaction; false when it could not be
+    // written. For any thread, one call at a time; the change is announced on the store's own
+    // thread.
+    bool setCustoms(const QList<DataRecord> &records);
+    bool setLocations(const QList<DataRecord> &records);
 
     void blacklistAdd(const QString &uid);
     void blacklistRemove(const QString &uid);

@@ -607,8 +607,19 @@ private slots:
         QCOMPARE(rig.backOffice.last(UpdateData).clientSubject, QStringLiteral("Second Client"));
     }
 
+    // Reference data is stored as the back office sends it, entries without a usable id left
+    // out. Another program that holds the store beyond its busy time-out (a backup, a
+    // technician's shell) leaves it unstored: the update fails, the link stays in Init without
+    // a heartbeat, and its next tick fetches the data again.
+    void referenceData_data()
+    {
+        QTest::addColumn<bool>("held");
+        QTest::newRow("stored") << false;
+        QTest::newRow("store held beyond its busy time-out") << true;
+    }
     void referenceData()
     {
+        QFETCH(bool, held);
         LinkRig &rig = *m_rig;
         rig.storeKey();
         rig.db->setCustoms({{3, QStringLiteral("Old Customs"), QString()}});
@@ -618,10 +629,23 @@ private slots:
                                              QJsonObject{{"id", 1.5}, {"name", "id not whole"}},
                                              QJsonValue("not an object")});
         rig.backOffice.setLocations(QJsonArray{QJsonObject{{"id", 7}, {"name", 42}}});
+        rig.bo->start();
+        if (held) {
+            OtherConnection other(rig.dir.filePath(QStringLiteral("terminal.db")));
+            QVERIFY(other.exec(QStringLiteral("BEGIN IMMEDIATE")));
+            QVERIFY(rig.tick());
+            QVERIFY(rig.log.contains(QtCriticalMsg, QStringLiteral("[Backend::Database] ERROR: Nothing written to Customs")));
+            QCOMPARE(transition(*rig.bo), QStringLiteral("Init/User request"));
+            QCOMPARE(rig.backOffice.count(Heartbeat), 0);
+            QVERIFY(other.exec(QStringLiteral("ROLLBACK")));
+            QCOMPARE(rig.db->findCustoms(12).name, QString());
+            rig.log.clear();
+        }
         QSignalSpy customs(rig.db.get(), &Backend::Database::customsChanged);
-        DeferredProbe<> done(rig.bo->updateData());
-        QVERIFY(done.waitSettled(15000));
-        QVERIFY(done.resolved());
+        QVERIFY(rig.tick());
+        QCOMPARE(transition(*rig.bo), QStringLiteral("Online/"));
+        QCOMPARE(rig.backOffice.count(UpdateData), held ? 2 : 1);
+        QCOMPARE(rig.backOffice.count(Heartbeat), 1);
         QCOMPARE(customs.count(), 1);
         QCOMPARE(rig.db->findCustoms(12).name, QStringLiteral("Port of Volos"));
         QCOMPARE(rig.db->findCustoms(12).uuid, QStringLiteral("c-12"));
