@@ -97,8 +97,12 @@ void CardIssuer::connectSignals()
 {
     connect(&m_rfid, &RFID::stateChanged, this, &CardIssuer::checkState);
     // A reader that reports a serving state again (its service back, an update ended) is heard.
+    // Moving between serving states (its field following a card) is no news of it.
     connect(&m_rfid, &RFID::stateChanged, this, [this] {
-        if (readerServes())
+        const bool serves = readerServes();
+        const bool back = serves && !m_readerServed;
+        m_readerServed = serves;
+        if (back)
             readerHeard();
     });
     connect(&m_rfid, &RFID::cardFound, this, &CardIssuer::onCardFound);
@@ -374,15 +378,11 @@ void CardIssuer::searchCard(Deferred<Result> deferred, const QString &notFound, 
             m_rfid.waitCardFound(1000)
                 .done(guarded([this, found](RFID::Result result) {
                     logInfo(QStringLiteral("Card found : ") + uidOf(result.card));
-                    readerWorked();
                     found(result.card);
                 }))
                 .fail(guarded([this, deferred, notFound](RFID::Result r) {
-                    // Only a reader still searching has looked at the card and not seen it: it
-                    // worked, and the faults before are no longer in a row.
+                    // Only a reader still searching has looked at the card and not seen it.
                     const bool searched = m_rfid.state() == RFID::Searching;
-                    if (searched)
-                        readerWorked();
                     reject(deferred, notFound + r.error, !searched);
                 }));
         }))
@@ -545,6 +545,8 @@ Deferred<CardIssuer::Result> CardIssuer::writeCard(Card::Ptr card)
         return d;
     }
     logInfo(QStringLiteral("Writing card : uid=%1 name=%2").arg(LogQuote::quote(card->uid()), LogQuote::quote(card->name())));
+    // Now the write decides whether the reader did what was asked.
+    m_readToHandBack = false;
 
     m_rfid.writeCard(card)
         .done(guarded([this, d](RFID::Result written) {
@@ -635,6 +637,10 @@ Deferred<CardIssuer::Result> CardIssuer::ejectFor(Taker taker)
             sensorConfirmation(&m_dispenser, wasInMouth, m_dispenser.cardInMouth(), &Dispenser::cardInMouthChanged)
                 .done(guarded([this, d, taker]() {
                     logInfo(QStringLiteral("Card ejected successfully"));
+                    if (taker == Taker::Driver && m_readToHandBack) {
+                        m_readToHandBack = false;
+                        readerWorked();
+                    }
                     m_handedOut = m_dispenser.cardInMouth() ? taker : Taker::Nobody;
                     const Tag::Ptr card = m_currCard;
                     resolve(d, card);
@@ -816,6 +822,7 @@ Deferred<CardIssuer::Result> CardIssuer::readCard()
 {
     Deferred<Result> d = operation();
     logInfo(QStringLiteral("Reading card"));
+    m_readToHandBack = false;
 
     searchCard(d, QStringLiteral("Failed to find card : "), [this, d](Tag::Ptr) {
         m_rfid.readCard(QStringLiteral("auto"), 1)
@@ -824,7 +831,9 @@ Deferred<CardIssuer::Result> CardIssuer::readCard()
                 setCurrCard(read.card);
                 resolve(d, read.card);
             }))
-            .fail(guarded([this, d](RFID::Result r) { reject(d, QStringLiteral("Failed to read card : ") + r.error); }));
+            .fail(guarded([this, d](RFID::Result r) {
+                reject(d, QStringLiteral("Failed to read card : ") + r.error, readerFailed(r.answered));
+            }));
     });
     return d;
 }
@@ -841,6 +850,8 @@ void CardIssuer::onCardInserted()
                 logInfo(QStringLiteral("Card read successfully : uid=%1 name=%2")
                             .arg(LogQuote::quote(card->uid()), LogQuote::quote(card->name())));
                 setCurrCard(card);
+                // Read as asked: written back, or handed back as it is, the reader has done its part.
+                m_readToHandBack = true;
                 emit cardInserted(card);
             } else {
                 logError(QStringLiteral("ERROR: Invalid card : uid=%1").arg(uidOf(r.card)));

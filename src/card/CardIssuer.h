@@ -28,6 +28,8 @@ public:
 
     // Reader faults in a row (no answer, a refusal while it does not serve) after which the
     // reader counts as not answering, and the interval of the check whether it answers again.
+    // Only an operation the reader carried through as asked (a card written, a driver's card
+    // read and handed back) breaks the row; a card found or read on the way does not.
     static constexpr int ReaderFaultLimit = 4;
     static constexpr int ReaderRecheckMs = 5000;
 
@@ -181,6 +183,11 @@ private:
     Tag::Ptr m_currCard;
     int m_failCount = 0;
     int m_readerFaults = 0;
+    // The reader was last heard in a serving state.
+    bool m_readerServed = false;
+    // A driver's card was read and announced, and no write has been asked of the reader since:
+    // handed back as it is, the card ends an operation the reader carried through.
+    bool m_readToHandBack = false;
     QTimer *m_readerRecheck;
     int m_operations = 0;
     // Operations asked for while another was under way, in order.
