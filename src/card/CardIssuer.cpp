@@ -95,16 +95,7 @@ QString CardIssuer::cardLevel() const
 
 void CardIssuer::connectSignals()
 {
-    connect(&m_rfid, &RFID::stateChanged, this, &CardIssuer::checkState);
-    // A reader that reports a serving state again (its service back, an update ended) is heard.
-    // Moving between serving states (its field following a card) is no news of it.
-    connect(&m_rfid, &RFID::stateChanged, this, [this] {
-        const bool serves = readerServes();
-        const bool back = serves && !m_readerServed;
-        m_readerServed = serves;
-        if (back)
-            readerHeard();
-    });
+    connect(&m_rfid, &RFID::stateChanged, this, &CardIssuer::onReaderStateChanged);
     connect(&m_rfid, &RFID::cardFound, this, &CardIssuer::onCardFound);
     connect(&m_dispenser, &Dispenser::activeChanged, this, &CardIssuer::checkState);
     connect(&m_dispenser, &Dispenser::isJammedChanged, this, &CardIssuer::checkState);
@@ -225,14 +216,29 @@ void CardIssuer::readerWorked()
 }
 
 // Heard again, the reader is given one more chance rather than a clean record: one that still
-// fails is taken out again by its next fault.
-void CardIssuer::readerHeard()
+// fails is taken out again by its next fault. Returns whether that changed the count; the caller
+// derives the state.
+bool CardIssuer::readerHeard()
 {
     if (m_readerFaults < ReaderFaultLimit)
-        return;
+        return false;
     m_readerRecheck->stop();
     m_readerFaults = ReaderFaultLimit - 1;
     logInfo(QStringLiteral("Reader heard again"));
+    return true;
+}
+
+// A reader that reports a serving state again (its service back, an update ended) is heard;
+// moving between serving states (its field following a card) is no news of it. The count is
+// lowered before the state is derived, or the issuer would announce "RFID not answering" for an
+// instant on its way to serving.
+void CardIssuer::onReaderStateChanged()
+{
+    const bool serves = readerServes();
+    const bool back = serves && !m_readerServed;
+    m_readerServed = serves;
+    if (back)
+        readerHeard();
     checkState();
 }
 
@@ -256,8 +262,8 @@ void CardIssuer::recheckReader()
             const bool searched = m_rfid.state() == RFID::Searching || m_rfid.state() == RFID::CardFound;
             m_rfid.disable()
                 .done(guarded([this, d, searched](RFID::Result) {
-                    if (searched)
-                        readerHeard();
+                    if (searched && readerHeard())
+                        checkState();
                     d.resolve(Result());
                 }))
                 .fail(ended);

@@ -133,7 +133,8 @@ private:
     bool readerFailed(bool answered) const;
     void noteReaderFault();
     void readerWorked();
-    void readerHeard();
+    bool readerHeard();
+    void onReaderStateChanged();
     void recheckReader();
 
     void onCardFound(Tag::Ptr card);

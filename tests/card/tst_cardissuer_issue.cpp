@@ -558,13 +558,23 @@ void TestCardIssuerIssue::silentReaderTakesTheIssuerOutOfService()
 
     // The card left at the reader, if any.
     const QString atReader = collection ? QString() : QString("Card on RFID");
+    // What the issuer announces as the reader comes back: its way to serving, with no flash of
+    // the fault it is leaving.
+    QStringList announced;
+    QMetaObject::Connection recording;
+    auto record = [&] {
+        recording = connect(&issuer, &CardIssuer::stateChanged, this,
+                            [&] { announced << CardIssuer::stateToStr(issuer.state()) + " " + issuer.reason(); });
+    };
     if (heard == "online") {
         fakeRfid.setServiceOnline(false);
         WAIT_COMPARE(issuer.reason(), QString("RFID error"));
+        record();
         fakeRfid.setServiceOnline(true);
     } else if (heard == "update") {
         fakeRfid.setState(FakeRfidService::Updating);
         WAIT_COMPARE(issuer.reason(), QString("RFID updating"));
+        record();
         fakeRfid.setState(FakeRfidService::Idle);
     } else {
         // A re-check that gets no answer changes nothing.
@@ -574,6 +584,10 @@ void TestCardIssuerIssue::silentReaderTakesTheIssuerOutOfService()
     }
     WAIT_VERIFY_WITH_TIMEOUT(issuer.canServe(), 20000);
     QCOMPARE(issuer.reason(), atReader);
+    disconnect(recording);
+    const QStringList serving{CardIssuer::stateToStr(issuer.state()) + " " + atReader};
+    if (heard != "re-check")
+        QVERIFY2(announced == serving, qPrintable(announced.join(" | ")));
     fakeRfid.clearFailures();
 
     // An issue searches whatever the reader holds.
