@@ -314,6 +314,52 @@ void CardIssuer::reject(Deferred<Result> deferred, const QString &text, bool rea
     deferred.reject(result);
 }
 
+void CardIssuer::rejectReader(Deferred<Result> deferred, const QString &text, bool answered)
+{
+    logError(QStringLiteral("ERROR: ") + LogQuote::quote(text));
+    Result result(Tag::Ptr(), text);
+    result.readerFault = readerFailed(answered);
+    result.readerRefused = answered && !result.readerFault;
+    if (result.readerFault)
+        noteReaderFault();
+    deferred.reject(result);
+}
+
+// A reader may refuse a command as its update begins and only report Updating just after: the
+// card it refused is judged once the reader has had a moment to say so. Found no longer serving,
+// the reader refused for its own sake and the card is not to blame.
+void CardIssuer::judgeRefusal(const Result &failure, std::function<void(Result)> judged)
+{
+    auto judge = [this, failure, judged] {
+        Result result = failure;
+        if (result.readerRefused && !readerServes()) {
+            logWarn(QStringLiteral("WARN: Reader stopped serving after refusing : ")
+                    + RFID::stateToStr(m_rfid.state()));
+            result.readerFault = true;
+            result.readerRefused = false;
+            noteReaderFault();
+        }
+        judged(result);
+    };
+    if (!failure.readerRefused || !readerServes()) {
+        judge();
+        return;
+    }
+    auto *window = new QTimer(this);
+    window->setSingleShot(true);
+    auto finish = [window, judge] {
+        window->stop();
+        window->deleteLater();
+        judge();
+    };
+    connect(&m_rfid, &RFID::stateChanged, window, [this, window, finish] {
+        if (window->isActive() && !readerServes())
+            finish();
+    });
+    connect(window, &QTimer::timeout, window, finish);
+    window->start(ReaderSettleMs);
+}
+
 Deferred<CardIssuer::Result> CardIssuer::operation()
 {
     Deferred<Result> d;
@@ -368,7 +414,7 @@ void CardIssuer::disableReader(Deferred<Result> deferred, const Tag::Ptr &card, 
                 logWarn(QStringLiteral("WARN: ") + LogQuote::quote(text));
                 resolve(deferred, card);
             } else {
-                reject(deferred, text, readerFailed(r.answered));
+                rejectReader(deferred, text, r.answered);
             }
         }));
 }
@@ -393,7 +439,7 @@ void CardIssuer::searchCard(Deferred<Result> deferred, const QString &notFound, 
                 }));
         }))
         .fail(guarded([this, deferred](RFID::Result r) {
-            reject(deferred, QStringLiteral("RFID enable failed : ") + r.error, readerFailed(r.answered));
+            rejectReader(deferred, QStringLiteral("RFID enable failed : ") + r.error, r.answered);
         }));
 }
 
@@ -499,12 +545,14 @@ Deferred<CardIssuer::Result> CardIssuer::prepareNow()
                     emit cardPrepared(read.card);
                 }))
                 .fail(guarded([this, d](Result failedRead) {
-                    if (!failedRead.readerFault) {
-                        disposeUnread(d, failedRead, false);
-                        return;
-                    }
-                    logWarn(QStringLiteral("WARN: Reader fault. Card left on RFID : ") + uidOf(m_currCard));
-                    d.reject(failedRead);
+                    judgeRefusal(failedRead, guarded([this, d](Result failed) {
+                        if (!failed.readerFault) {
+                            disposeUnread(d, failed, false);
+                            return;
+                        }
+                        logWarn(QStringLiteral("WARN: Reader fault. Card left on RFID : ") + uidOf(m_currCard));
+                        d.reject(failed);
+                    }));
                 }));
         }))
         .fail([d](Result r) { d.reject(r); });
@@ -533,11 +581,11 @@ Deferred<CardIssuer::Result> CardIssuer::createCard(Card::Ptr card)
                         disableReader(d, written.card, true);
                     }))
                     .fail(guarded([this, d](RFID::Result r) {
-                        reject(d, QStringLiteral("Write card failed : ") + r.error, readerFailed(r.answered));
+                        rejectReader(d, QStringLiteral("Write card failed : ") + r.error, r.answered);
                     }));
             }))
             .fail(guarded([this, d](RFID::Result r) {
-                reject(d, QStringLiteral("Create card failed : ") + r.error, readerFailed(r.answered));
+                rejectReader(d, QStringLiteral("Create card failed : ") + r.error, r.answered);
             }));
     });
     return d;
@@ -562,7 +610,7 @@ Deferred<CardIssuer::Result> CardIssuer::writeCard(Card::Ptr card)
             disableReader(d, written.card, true);
         }))
         .fail(guarded([this, d](RFID::Result r) {
-            reject(d, QStringLiteral("Write card failed : ") + r.error, readerFailed(r.answered));
+            rejectReader(d, QStringLiteral("Write card failed : ") + r.error, r.answered);
         }));
     return d;
 }
@@ -605,12 +653,14 @@ Deferred<CardIssuer::Result> CardIssuer::issueNow(Card::Ptr card)
     auto create = guarded([this, d, card]() {
         createCard(card)
             .done([d](Result r) { d.resolve(r); })
-            .fail(guarded([this, d](Result r) {
-                if (r.readerFault)
-                    logWarn(QStringLiteral("WARN: Reader fault. Card left on RFID : ") + uidOf(m_currCard));
-                else
-                    disposeAfterFailedIssue();
-                d.reject(r);
+            .fail(guarded([this, d](Result failedCreate) {
+                judgeRefusal(failedCreate, guarded([this, d](Result r) {
+                    if (r.readerFault)
+                        logWarn(QStringLiteral("WARN: Reader fault. Card left on RFID : ") + uidOf(m_currCard));
+                    else
+                        disposeAfterFailedIssue();
+                    d.reject(r);
+                }));
             }));
     });
 
@@ -838,7 +888,7 @@ Deferred<CardIssuer::Result> CardIssuer::readCard()
                 resolve(d, read.card);
             }))
             .fail(guarded([this, d](RFID::Result r) {
-                reject(d, QStringLiteral("Failed to read card : ") + r.error, readerFailed(r.answered));
+                rejectReader(d, QStringLiteral("Failed to read card : ") + r.error, r.answered);
             }));
     });
     return d;

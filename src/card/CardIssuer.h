@@ -32,6 +32,9 @@ public:
     // read and handed back) breaks the row; a card found or read on the way does not.
     static constexpr int ReaderFaultLimit = 4;
     static constexpr int ReaderRecheckMs = 5000;
+    // How long a card the reader refused waits before it is binned, for the reader to report
+    // that it stopped serving (an update beginning) rather than the card being at fault.
+    static constexpr int ReaderSettleMs = 1000;
 
     struct Result
     {
@@ -42,6 +45,9 @@ public:
         // The failure is the reader's (no answer, or it stopped searching): nothing is known
         // against the card, which is therefore not binned.
         bool readerFault = false;
+        // The reader refused while it reported serving: a fault of the card, unless the reader
+        // reports just after that it stopped serving.
+        bool readerRefused = false;
     };
 
     CardIssuer(RFID &rfid, Dispenser &dispenser, QObject *parent = nullptr);
@@ -144,6 +150,11 @@ private:
 
     void resolve(Deferred<Result> deferred, const Tag::Ptr &card);
     void reject(Deferred<Result> deferred, const QString &text, bool readerFault = false);
+    // A reader command's failure: `answered` tells a refusal from no answer.
+    void rejectReader(Deferred<Result> deferred, const QString &text, bool answered);
+    // Calls `judged` with the failure once a refusal has been weighed against the reader's state
+    // heard after it (at most ReaderSettleMs later); other failures at once.
+    void judgeRefusal(const Result &failure, std::function<void(Result)> judged);
 
     // Closing reader disable of a chain; see the source for the two policies.
     void disableReader(Deferred<Result> deferred, const Tag::Ptr &card, bool afterWrite);

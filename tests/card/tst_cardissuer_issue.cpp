@@ -433,6 +433,11 @@ void TestCardIssuerIssue::silentReaderBinsNothing_data()
         << "issue" << "update on card/write" << "Write card failed : Firmware update in progress" << "C0001" << true;
     QTest::newRow("issue, no answer to the write") << "issue" << "card/write" << "Write card failed : Timeout"
                                                    << "C0001" << true;
+    // The reader refuses while it still reports serving, and says it updates just after.
+    QTest::newRow("issue, the update reported after the refused write")
+        << "issue" << "update after card/write" << "Write card failed : Reader busy" << "C0001" << true;
+    QTest::newRow("preparation, the update reported after the refused search")
+        << "prepare" << "update after enable" << "RFID enable failed : Reader busy" << "C0001" << true;
 }
 
 // A reader that does not answer, or refuses because it updates, is a reader fault, not a bad
@@ -455,6 +460,9 @@ void TestCardIssuerIssue::silentReaderBinsNothing()
         WAIT_COMPARE(m_rig->issuer.reason(), QString("RFID updating"));
     } else if (fault.startsWith("update on ")) {
         fakeRfid.updateOnNext(fault.mid(10));
+    } else if (fault.startsWith("update after ")) {
+        fakeRfid.refuse(fault.mid(13), 9, "Reader busy", 1);
+        fakeRfid.updateAfterNext(fault.mid(13));
     } else {
         fakeRfid.silence(fault, 1);
     }
