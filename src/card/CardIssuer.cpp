@@ -32,6 +32,9 @@ void passOn(const Deferred<Result> &from, const Deferred<Result> &to)
 
 // A self-test's answer while a driver's card waits in the mouth.
 const QString DriversCardWaits = QStringLiteral("Card in mouth waits to be taken");
+// The reasons of an issuer whose devices are sound but that has no card to serve with.
+const QString NoMoreCards = QStringLiteral("No more cards");
+const QString TooManyFailures = QStringLiteral("Too many failures");
 
 QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
 
@@ -144,9 +147,9 @@ void CardIssuer::checkState()
     } else if (m_dispenser.isJammed()) {
         setState(Error, QStringLiteral("Dispenser jammed"));
     } else if (m_dispenser.cartridge() == QLatin1String("empty")) {
-        setState(Error, QStringLiteral("No more cards"));
+        setState(Error, NoMoreCards);
     } else if (m_failCount > 3) {
-        setState(Error, QStringLiteral("Too many failures"));
+        setState(Error, TooManyFailures);
     } else if (rfidState == RFID::CardFound || m_dispenser.cardInRfid()) {
         setState(Busy, QStringLiteral("Card on RFID"));
     } else if (m_dispenser.cardInMouth()) {
@@ -643,7 +646,10 @@ Deferred<CardIssuer::Result> CardIssuer::issueCard(Card::Ptr card, std::function
 Deferred<CardIssuer::Result> CardIssuer::issueNow(Card::Ptr card)
 {
     Deferred<Result> d = operation();
-    if (refusedUnableToServe(d))
+    // The card on the reader needs nothing from the stack: an empty cartridge refuses only the
+    // cards still to come, not the one its driver was let in for.
+    const bool onlyStackEmpty = m_state == Error && m_reason == NoMoreCards;
+    if (!(m_currCard && onlyStackEmpty) && refusedUnableToServe(d))
         return d;
 
     // Only a failure of the creation leaves a card to dispose: a refused
@@ -951,9 +957,13 @@ Deferred<CardIssuer::Result> CardIssuer::returnNow(Card::Ptr card)
 // ---------------------------------------------------------------------------
 // Self-tests
 
+// A run at a reader that does not serve bins the cards it cannot read, and one at a dispenser that
+// reports a fault forces it. An empty stack or a record of bad cards does neither: the tests count
+// no failures, and a dispense from an empty stack gets the dispenser's own answer.
 QString CardIssuer::selfTestRefusal() const
 {
-    if (!canServe())
+    const bool noCardsOnly = m_state == Error && (m_reason == NoMoreCards || m_reason == TooManyFailures);
+    if (!canServe() && !noCardsOnly)
         return QStringLiteral("Card issuer cannot serve : ")
                + (m_reason.isEmpty() ? QStringLiteral("not ready") : m_reason);
     if (driversCardInMouth())

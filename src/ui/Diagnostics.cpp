@@ -396,8 +396,8 @@ void Diagnostics::firstStep()
     }
 }
 
-// A card run at an issuer that cannot serve would bin the cards a refusing reader turns down, or
-// pull at a jammed dispenser; a driver's card waiting in the mouth is not the run's to take.
+// A card run at a reader that does not serve would bin the cards it turns down, or pull at a jammed
+// dispenser; a driver's card waiting in the mouth is not the run's to take. The issuer says which.
 QString Diagnostics::issuerRefusal() const
 {
     const manager::CardIssuer *issuer = m_terminal.cardIssuer();

@@ -21,6 +21,8 @@ private slots:
     void failedUidReadDisposes();
     void issueCreatesAndWrites();
     void issuePreparesWhenNoCardIsHeld();
+    void preparedCardWhileTheIssuerIsInError_data();
+    void preparedCardWhileTheIssuerIsInError();
     void failedIssueDisposesOnce_data();
     void failedIssueDisposesOnce();
     void failedPreparationInIssue_data();
@@ -284,6 +286,50 @@ void TestCardIssuerIssue::issuePreparesWhenNoCardIsHeld()
     QCOMPARE(m_rig->fakeDispenser().count("issue"), 1);
     QCOMPARE(m_rig->fakeDispenser().cardInRfid()->templateName, QString("RUDIv1"));
     QCOMPARE(log.count(QtWarningMsg, "[CardIssuer] WARN: Card not present. Preparing."), 1);
+}
+
+void TestCardIssuerIssue::preparedCardWhileTheIssuerIsInError_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("reason"); // the issuer's
+    QTest::addColumn<bool>("issued");
+
+    QTest::newRow("stack empty") << "empty" << "No more cards" << true;
+    QTest::newRow("dispenser jammed") << "jam" << "Dispenser jammed" << false;
+    QTest::newRow("cartridge door open") << "door" << "Cartridge door open" << false;
+    QTest::newRow("reader updating") << "updating" << "RFID updating" << false;
+}
+
+// The card prepared on the reader is issued when all the issuer lacks is cards in the stack;
+// a fault of either device still refuses it, and leaves it where it is.
+void TestCardIssuerIssue::preparedCardWhileTheIssuerIsInError()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, reason);
+    QFETCH(bool, issued);
+
+    QVERIFY(prepare());
+    if (fault == "empty")
+        m_rig->fakeDispenser().loadCartridge(0);
+    else if (fault == "jam")
+        m_rig->fakeDispenser().setJammed(true);
+    else if (fault == "door")
+        m_rig->fakeDispenser().setDoorOpen(true);
+    else
+        m_rig->fakeRfid().setState(FakeRfidService::Updating);
+    WAIT_COMPARE(m_rig->issuer.reason(), reason);
+    m_rig->fakeRfid().clearRequests();
+
+    DeferredProbe<Result> issue(m_rig->issuer.issueCard(IssuerRig::vehicleCard()));
+    QVERIFY(issue.waitSettled());
+    QCOMPARE(issue.resolved(), issued);
+    QCOMPARE(issue.value().error, issued ? QString() : reason);
+    QCOMPARE(m_rig->fakeRfid().count("card/write"), issued ? 1 : 0);
+    QCOMPARE(m_rig->fakeDispenser().cardInRfid()->templateName, QString(issued ? "RUDIv1" : ""));
+    QVERIFY(m_rig->requestsHandled(m_rig->fakeDispenser()));
+    QVERIFY(m_rig->fakeDispenser().bin().isEmpty());
+    QCOMPARE(m_rig->issuer.failCount(), 0);
+    QCOMPARE(m_rig->issuer.reason(), reason);
 }
 
 void TestCardIssuerIssue::failedIssueDisposesOnce_data()

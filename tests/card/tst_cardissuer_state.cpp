@@ -66,22 +66,32 @@ void TestCardIssuerState::stateRules_data()
     QTest::addColumn<int>("state");
     QTest::addColumn<QString>("reason");
     QTest::addColumn<int>("failCount");
+    QTest::addColumn<QString>("selfTest"); // why a card self-test is refused; empty: it runs
 
     const int idle = FakeRfidService::Idle;
-    QTest::newRow("sound") << idle << "" << 0 << int(CardIssuer::Ready) << "" << 0;
-    QTest::newRow("reader error before the door") << int(FakeRfidService::Error) << "d" << 0 << int(CardIssuer::Error) << "RFID error" << 0;
-    QTest::newRow("reader offline") << -1 << "" << 0 << int(CardIssuer::Error) << "RFID error" << 0;
-    QTest::newRow("reader updating, dispenser inactive") << int(FakeRfidService::Updating) << "i" << 0 << int(CardIssuer::Init) << "RFID updating" << 0;
-    QTest::newRow("door before inactive, count cleared") << idle << "di" << 3 << int(CardIssuer::Error) << "Cartridge door open" << 0;
-    QTest::newRow("inactive before jammed, count cleared") << idle << "ij" << 2 << int(CardIssuer::Error) << "Dispenser error" << 0;
-    QTest::newRow("dispenser offline") << idle << "o" << 1 << int(CardIssuer::Error) << "Dispenser error" << 0;
-    QTest::newRow("jammed before empty, count kept") << idle << "je" << 2 << int(CardIssuer::Error) << "Dispenser jammed" << 2;
-    QTest::newRow("empty before failures") << idle << "e" << 4 << int(CardIssuer::Error) << "No more cards" << 4;
-    QTest::newRow("failures before a card") << idle << "r" << 4 << int(CardIssuer::Error) << "Too many failures" << 4;
-    QTest::newRow("three failures are not too many") << idle << "m" << 3 << int(CardIssuer::Busy) << "Card in Mouth" << 3;
-    QTest::newRow("reader has a card") << int(FakeRfidService::CardFound) << "" << 0 << int(CardIssuer::Busy) << "Card on RFID" << 0;
-    QTest::newRow("card at the reader and in the mouth") << idle << "rm" << 0 << int(CardIssuer::Busy) << "Card on RFID" << 0;
-    QTest::newRow("card in the mouth") << idle << "m" << 0 << int(CardIssuer::Busy) << "Card in Mouth" << 0;
+    const QString refused = "Card issuer cannot serve : ";
+    QTest::newRow("sound") << idle << "" << 0 << int(CardIssuer::Ready) << "" << 0 << "";
+    QTest::newRow("reader error before the door") << int(FakeRfidService::Error) << "d" << 0 << int(CardIssuer::Error) << "RFID error" << 0
+                                                  << refused + "RFID error";
+    QTest::newRow("reader offline") << -1 << "" << 0 << int(CardIssuer::Error) << "RFID error" << 0 << refused + "RFID error";
+    QTest::newRow("reader updating, dispenser inactive") << int(FakeRfidService::Updating) << "i" << 0 << int(CardIssuer::Init) << "RFID updating" << 0
+                                                         << refused + "RFID updating";
+    QTest::newRow("door before inactive, count cleared") << idle << "di" << 3 << int(CardIssuer::Error) << "Cartridge door open" << 0
+                                                         << refused + "Cartridge door open";
+    QTest::newRow("inactive before jammed, count cleared") << idle << "ij" << 2 << int(CardIssuer::Error) << "Dispenser error" << 0
+                                                           << refused + "Dispenser error";
+    QTest::newRow("dispenser offline") << idle << "o" << 1 << int(CardIssuer::Error) << "Dispenser error" << 0
+                                       << refused + "Dispenser error";
+    QTest::newRow("jammed before empty, count kept") << idle << "je" << 2 << int(CardIssuer::Error) << "Dispenser jammed" << 2
+                                                     << refused + "Dispenser jammed";
+    // Neither an empty stack nor a record of bad cards costs a good card or forces the hardware:
+    // a self-test still runs.
+    QTest::newRow("empty before failures") << idle << "e" << 4 << int(CardIssuer::Error) << "No more cards" << 4 << "";
+    QTest::newRow("failures before a card") << idle << "r" << 4 << int(CardIssuer::Error) << "Too many failures" << 4 << "";
+    QTest::newRow("three failures are not too many") << idle << "m" << 3 << int(CardIssuer::Busy) << "Card in Mouth" << 3 << "";
+    QTest::newRow("reader has a card") << int(FakeRfidService::CardFound) << "" << 0 << int(CardIssuer::Busy) << "Card on RFID" << 0 << "";
+    QTest::newRow("card at the reader and in the mouth") << idle << "rm" << 0 << int(CardIssuer::Busy) << "Card on RFID" << 0 << "";
+    QTest::newRow("card in the mouth") << idle << "m" << 0 << int(CardIssuer::Busy) << "Card in Mouth" << 0 << "";
 }
 
 void TestCardIssuerState::stateRules()
@@ -92,6 +102,7 @@ void TestCardIssuerState::stateRules()
     QFETCH(int, state);
     QFETCH(QString, reason);
     QFETCH(int, failCount);
+    QFETCH(QString, selfTest);
 
     QVERIFY(m_rig->start());
     countFailures(failures);
@@ -121,6 +132,7 @@ void TestCardIssuerState::stateRules()
     QCOMPARE(int(m_rig->issuer.state()), state);
     QCOMPARE(m_rig->issuer.reason(), reason);
     QCOMPARE(m_rig->issuer.failCount(), failCount);
+    QCOMPARE(m_rig->issuer.selfTestRefusal(), selfTest);
 }
 
 void TestCardIssuerState::changesAreAnnouncedOnce()

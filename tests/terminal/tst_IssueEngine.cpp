@@ -624,10 +624,13 @@ void tst_IssueEngine::issuerInErrorWithATruckStanding_data()
     QTest::newRow("reader refusing while it updates, update ends") << "update, refusing" << "cleared";
     QTest::newRow("reader not answering, vehicle reported again") << "silent" << "vehicle";
     QTest::newRow("reader heard again") << "silent" << "cleared";
+    // The next truck of a queue gets the last card of the cartridge; the one after it waits.
+    QTest::newRow("last card issued, vehicle reported again") << "last card" << "vehicle";
+    QTest::newRow("last card issued, cartridge refilled") << "last card" << "cleared";
 }
 
-// A jam ends the session in Error, the reader starts updating its firmware, or it stops
-// answering; back in Idle with the truck still standing there, no session opens and no card is
+// A jam ends the session in Error, the reader starts updating its firmware, it stops answering,
+// or the truck behind was given the cartridge's last card; back in Idle with the truck still standing there, no session opens and no card is
 // moved while the card issuer cannot serve (each would fail and trigger the cameras again), however
 // the vehicle or the driver calls. The terminal is out of order meanwhile. Once the issuer can
 // serve again, the card is prepared and the session opens for the truck.
@@ -636,7 +639,10 @@ void tst_IssueEngine::issuerInErrorWithATruckStanding()
     QFETCH(QString, fault);
     QFETCH(QString, then);
 
-    TerminalRig &lane = rig();
+    LaneSetup setup;
+    if (fault == "last card")
+        setup.cards = 2;
+    TerminalRig &lane = rig(setup);
     QVERIFY(lane.start());
     QVERIFY(lane.cardPrepared("C0001"));
     lane.rfid().setRefusesWhileUpdating(fault == "update, refusing");
@@ -655,6 +661,21 @@ void tst_IssueEngine::issuerInErrorWithATruckStanding()
         reason = "RFID not answering";
         QVERIFY(lane.trail->waitFor(Session::Error, from) >= 0);
         QCOMPARE(lane.session()->error(), QString("RFID enable failed : Timeout"));
+    } else if (fault == "last card") {
+        reason = "No more cards";
+        QCOMPARE(takePresentedCard()->uid, QString("C0001"));
+        // The truck behind stands on the loop as the session resets: its preparation takes the
+        // last card and empties the stack while the driver is let in.
+        const int next = lane.trail->waitFor(Session::Idle, from + 1);
+        QVERIFY(next >= 0);
+        QVERIFY(lane.trail->waitFor(Session::WaitUser, next) >= 0);
+        QCOMPARE(lane.session()->cardId(), QString("C0002"));
+        WAIT_COMPARE(lane.terminal->cardIssuer()->reason(), reason);
+        QVERIFY(lane.pressButton());
+        const FakeCard::Ptr last = takePresentedCard();
+        QVERIFY2(last, qPrintable(lane.session()->error()));
+        QCOMPARE(last->uid, QString("C0002"));
+        QVERIFY(lane.trail->waitFor(Session::PostExit, next) >= 0);
     } else {
         reason = "RFID updating";
         QVERIFY(takePresentedCard());
@@ -687,6 +708,8 @@ void tst_IssueEngine::issuerInErrorWithATruckStanding()
     } else {
         if (fault == "jam")
             lane.dispenser().setJammed(false);
+        else if (fault == "last card")
+            lane.dispenser().loadCartridge(5);
         else if (fault == "silent")
             lane.rfid().clearFailures();
         else

@@ -23,6 +23,8 @@ private slots:
     void stepFails();
     void requestRefused_data();
     void requestRefused();
+    void runsWithNoCardsToServe_data();
+    void runsWithNoCardsToServe();
     void secondRequestDuringARun();
     void cancelledMidRun();
     void cancelDuringTheLastCard();
@@ -207,6 +209,8 @@ void tst_DiagnosticsRuns::requestRefused_data()
                                      << "updating";
     QTest::newRow("dispenser jammed") << "acceptDispose" << 1 << false
                                       << "Card issuer cannot serve : Dispenser jammed" << "jam";
+    QTest::newRow("cartridge door open") << "acceptEject" << 1 << false
+                                         << "Card issuer cannot serve : Cartridge door open" << "door";
 }
 
 // Refused at once: a failed record resolved, the terminal left running, nothing in progress.
@@ -225,6 +229,8 @@ void tst_DiagnosticsRuns::requestRefused()
         m_rig->cards.rfid.setState(FakeRfidService::Updating);
     else if (issuerFault == "jam")
         dispenser().setJammed(true);
+    else if (issuerFault == "door")
+        dispenser().setDoorOpen(true);
     if (!issuerFault.isEmpty()) {
         const QString reason = error.section(" : ", 1);
         QVERIFY(waitUntil([&] { return terminal.cardIssuer()->reason() == reason; }));
@@ -250,6 +256,53 @@ void tst_DiagnosticsRuns::requestRefused()
     QVERIFY2(log.contains(QtCriticalMsg, failed), qPrintable(log.texts().join('\n')));
     for (const QString &line : log.texts())
         QVERIFY2(!line.contains('\n'), qPrintable(line));
+}
+
+void tst_DiagnosticsRuns::runsWithNoCardsToServe_data()
+{
+    QTest::addColumn<QString>("lack");  // "failures": too many bad cards; "empty": no cards in the stack
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("error"); // of the run; empty: it passes
+    QTest::addColumn<int>("binned");
+
+    QTest::newRow("too many failures, dispense") << "failures" << "dispense" << "" << 2;
+    QTest::newRow("too many failures, accept and dispose") << "failures" << "acceptDispose" << "" << 2;
+    QTest::newRow("stack empty, accept and dispose") << "empty" << "acceptDispose" << "" << 2;
+    // Run, not refused: the operator sees the dispenser's own answer.
+    QTest::newRow("stack empty, dispense") << "empty" << "dispense" << "Issue failed : Cartridge empty" << 0;
+}
+
+// An issuer that cannot serve for want of cards (the stack empty, too many bad cards) still runs
+// card self-tests: they cost no good card and force no device, and count no failures.
+void tst_DiagnosticsRuns::runsWithNoCardsToServe()
+{
+    QFETCH(QString, lack);
+    QFETCH(QString, mode);
+    QFETCH(QString, error);
+    QFETCH(int, binned);
+    QVERIFY(startWithDriver());
+    manager::CardIssuer *issuer = m_rig->manager->terminal().cardIssuer();
+    QString reason = "No more cards";
+    if (lack == "failures") {
+        reason = "Too many failures";
+        for (int i = 0; i < 4; ++i) // refused with no card in place, and counted all the same
+            QVERIFY(DeferredProbe<manager::CardIssuer::Result>(issuer->dispose(false)).waitSettled());
+    } else {
+        dispenser().loadCartridge(0);
+    }
+    QVERIFY(waitUntil([&] { return issuer->reason() == reason; }));
+    QCOMPARE(m_rig->manager->terminal().reason(), reason);
+    const int failCount = issuer->failCount();
+
+    DeferredProbe<Test> run(diagnostics().performTest(mode, 2, "1"));
+    QVERIFY(run.waitSettled(60000));
+    QCOMPARE(run.value().error(), error);
+    QCOMPARE(run.value().result(), error.isEmpty());
+    QCOMPARE(run.value().currCardIndex(), error.isEmpty() ? 2 : 0);
+    QCOMPARE(dispenser().bin().size(), binned);
+    QCOMPARE(issuer->failCount(), failCount);
+    QCOMPARE(issuer->reason(), reason);
+    QVERIFY(!dispenser().acceptEnabled());
 }
 
 // A request while a run goes on is refused; the run goes on and ends as it would have.
