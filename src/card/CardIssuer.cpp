@@ -100,17 +100,38 @@ void CardIssuer::connectSignals()
 {
     connect(&m_rfid, &RFID::stateChanged, this, &CardIssuer::onReaderStateChanged);
     connect(&m_rfid, &RFID::cardFound, this, &CardIssuer::onCardFound);
-    connect(&m_dispenser, &Dispenser::activeChanged, this, &CardIssuer::checkState);
-    connect(&m_dispenser, &Dispenser::isJammedChanged, this, &CardIssuer::checkState);
-    connect(&m_dispenser, &Dispenser::isDoorOpenChanged, this, &CardIssuer::checkState);
-    connect(&m_dispenser, &Dispenser::cardInMouthChanged, this, &CardIssuer::checkState);
-    connect(&m_dispenser, &Dispenser::cardInRfidChanged, this, &CardIssuer::checkState);
+    connect(&m_dispenser, &Dispenser::activeChanged, this, &CardIssuer::onDispenserChanged);
+    connect(&m_dispenser, &Dispenser::isJammedChanged, this, &CardIssuer::onDispenserChanged);
+    connect(&m_dispenser, &Dispenser::isDoorOpenChanged, this, &CardIssuer::onDispenserChanged);
+    connect(&m_dispenser, &Dispenser::cardInMouthChanged, this, &CardIssuer::onDispenserChanged);
+    connect(&m_dispenser, &Dispenser::cardInRfidChanged, this, &CardIssuer::onDispenserChanged);
     // The cartridge text decides "No more cards": a refilled or just emptied
     // cartridge must be seen even when no other flag moves with it.
-    connect(&m_dispenser, &Dispenser::cartridgeChanged, this, &CardIssuer::checkState);
+    connect(&m_dispenser, &Dispenser::cartridgeChanged, this, &CardIssuer::onDispenserChanged);
+    connect(&m_dispenser, &Dispenser::statusRead, this, &CardIssuer::onDispenserStatusRead);
     connect(&m_dispenser, &Dispenser::cardRemoved, this, &CardIssuer::onCardRemoved);
     connect(&m_dispenser, &Dispenser::cardDisposed, this, &CardIssuer::onCardDisposed);
     connect(&m_dispenser, &Dispenser::cardInserted, this, &CardIssuer::onCardInserted);
+}
+
+// Within a status document the state waits for the whole of it: weighed on its first flag
+// ("active"), a dispenser jammed or holding a card would pass for Ready for an instant, and a
+// preparation could start on it.
+void CardIssuer::onDispenserChanged()
+{
+    if (m_dispenser.readingStatus()) {
+        m_dispenserChanged = true;
+        return;
+    }
+    checkState();
+}
+
+void CardIssuer::onDispenserStatusRead()
+{
+    if (!m_dispenserChanged)
+        return;
+    m_dispenserChanged = false;
+    checkState();
 }
 
 void CardIssuer::setState(State state, const QString &reason)

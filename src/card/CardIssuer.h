@@ -143,6 +143,8 @@ private:
     void onReaderStateChanged();
     void recheckReader();
 
+    void onDispenserChanged();
+    void onDispenserStatusRead();
     void onCardFound(Tag::Ptr card);
     void onCardDisposed();
     void onCardRemoved();
@@ -200,6 +202,8 @@ private:
     // A driver's card was read and announced, and no write has been asked of the reader since:
     // handed back as it is, the card ends an operation the reader carried through.
     bool m_readToHandBack = false;
+    // A flag changed in the status document being read: the state is derived at its end.
+    bool m_dispenserChanged = false;
     QTimer *m_readerRecheck;
     int m_operations = 0;
     // Operations asked for while another was under way, in order.
