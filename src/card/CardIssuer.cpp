@@ -35,6 +35,7 @@ const QString DriversCardWaits = QStringLiteral("Card in mouth waits to be taken
 // The reasons of an issuer whose devices are sound but that has no card to serve with.
 const QString NoMoreCards = QStringLiteral("No more cards");
 const QString TooManyFailures = QStringLiteral("Too many failures");
+const QString ReaderNotHeard = QStringLiteral("RFID not heard");
 
 QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
 
@@ -56,10 +57,22 @@ Deferred<> sensorConfirmation(Dispenser *dispenser, bool wasSet, bool isSet, Sig
 } // namespace
 
 CardIssuer::CardIssuer(RFID &rfid, Dispenser &dispenser, QObject *parent)
-    : QObject(parent), m_rfid(rfid), m_dispenser(dispenser), m_readerRecheck(new QTimer(this))
+    : QObject(parent)
+    , m_rfid(rfid)
+    , m_dispenser(dispenser)
+    , m_readerRecheck(new QTimer(this))
+    , m_hearingLimit(new QTimer(this))
 {
     m_readerRecheck->setInterval(ReaderRecheckMs);
     connect(m_readerRecheck, &QTimer::timeout, this, &CardIssuer::recheckReader);
+    m_hearingLimit->setSingleShot(true);
+    connect(m_hearingLimit, &QTimer::timeout, this, [this] {
+        m_hearingLimitPassed = true;
+        if (m_rfid.state() == RFID::Init)
+            logWarn(QStringLiteral("WARN: RFID not heard within %1 ms").arg(m_hearingLimit->interval()));
+        checkState();
+    });
+    m_hearingLimit->start(HearingLimitMs);
     connectSignals();
 }
 
@@ -159,6 +172,9 @@ void CardIssuer::checkState()
         setState(Init, QStringLiteral("RFID updating"));
     } else if (m_readerFaults >= ReaderFaultLimit) {
         setState(Error, QStringLiteral("RFID not answering"));
+    } else if (rfidState == RFID::Init) {
+        // Never heard, it has not shown that it serves: no card is moved for it.
+        setState(m_hearingLimitPassed ? Error : Init, ReaderNotHeard);
     } else if (m_dispenser.isDoorOpen()) {
         setState(Error, QStringLiteral("Cartridge door open"));
         resetFailCount();
@@ -183,6 +199,18 @@ void CardIssuer::checkState()
         setCurrCard(m_rfid.activeCard());
     if (!m_dispenser.cardInMouth())
         m_handedOut = Taker::Nobody;
+}
+
+bool CardIssuer::awaitingDevices() const
+{
+    return m_state == Init && (m_reason.isEmpty() || m_reason == ReaderNotHeard);
+}
+
+void CardIssuer::setHearingLimit(int msec)
+{
+    if (m_hearingLimitPassed)
+        return;
+    m_hearingLimit->start(msec);
 }
 
 void CardIssuer::incrFailCount()

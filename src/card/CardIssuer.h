@@ -36,6 +36,10 @@ public:
     // that it stopped serving (an update beginning) rather than the card being at fault.
     static constexpr int ReaderSettleMs = 1000;
 
+    // The time allowed, from construction, for the reader's service to be heard: until then a
+    // reader not heard is awaited (Init), after it the issuer is out of order naming it.
+    static constexpr int HearingLimitMs = 30000;
+
     struct Result
     {
         Result() = default;
@@ -64,6 +68,11 @@ public:
     // preparation or issue moves a card, no session opens, the mouth takes no card and the
     // terminal is not Ready. It changes only with stateChanged.
     bool canServe() const { return m_state == Ready || m_state == Busy; }
+    // Nothing is wrong yet, but the devices have not all been heard: the issuer has not been
+    // evaluated, or the reader is awaited within the time allowed to hear it.
+    bool awaitingDevices() const;
+    // The time allowed to hear the devices, counted from now (tests shorten it).
+    void setHearingLimit(int msec);
     int readerFaults() const { return m_readerFaults; }
     // A card operation is under way (a preparation, an issue, a read, a write, a presentation,
     // a move or a self-test), or asked for and waiting to start. It goes on when the engine
@@ -205,6 +214,8 @@ private:
     // A flag changed in the status document being read: the state is derived at its end.
     bool m_dispenserChanged = false;
     QTimer *m_readerRecheck;
+    QTimer *m_hearingLimit;
+    bool m_hearingLimitPassed = false;
     int m_operations = 0;
     // Operations asked for while another was under way, in order.
     QList<std::function<void()>> m_waiting;

@@ -377,18 +377,23 @@ void Terminal::updateState()
     qInfo().noquote().nospace() << LogTag << "Check state";
     if (!(checkHardware() && checkData() && checkBackend() && checkEngine()))
         return;
-    // An issuer that has not heard its devices yet reports nothing, but no card can move: the lane
-    // waits in Init, not Ready, until the issuer can serve.
-    setState(m_cardIssuer.canServe() ? Ready : Init, QString());
+    // An issuer still waiting to hear its devices cannot move a card: the lane waits in Init, not
+    // Ready, saying what it waits for, until the issuer can serve.
+    if (m_cardIssuer.canServe()) {
+        setState(Ready, QString());
+        return;
+    }
+    const QString awaited = m_cardIssuer.reason();
+    setState(Init, awaited.isEmpty() ? QStringLiteral("Card devices not heard") : awaited);
 }
 
 bool Terminal::checkHardware()
 {
     if (m_cardIssuer.canServe())
         return true;
-    // Without a reason the issuer has only not heard the devices yet: nothing to report, and the
-    // engine waits for it to serve before it moves a card or opens a session (see updateState).
-    if (m_cardIssuer.state() == manager::CardIssuer::Init && m_cardIssuer.reason().isEmpty())
+    // An issuer still waiting to hear its devices reports no fault yet, and the engine waits for
+    // it to serve before it moves a card or opens a session (see updateState).
+    if (m_cardIssuer.awaitingDevices())
         return true;
     setState(Error, m_cardIssuer.reason());
     return false;

@@ -621,6 +621,9 @@ GUIManager::DriverScreen GUIManager::driverScreen() const
     }
     switch (m_terminal.state()) {
     case Terminal::Init:
+        // Once started, the terminal says what it waits for ("RFID not heard").
+        if (!m_terminal.reason().isEmpty())
+            return {Busy, m_terminal.reason(), 30000};
         return {Busy, std::nullopt, 30000};
     case Terminal::Ready:
         return {m_terminal.type() == Terminal::VendingType ? DispenseScreen : CollectScreen, std::nullopt};

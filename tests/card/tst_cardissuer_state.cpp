@@ -76,6 +76,9 @@ void TestCardIssuerState::stateRules_data()
     QTest::newRow("reader error before the door") << int(FakeRfidService::Error) << "d" << 0 << int(CardIssuer::Error) << "RFID error" << 0
                                                   << refused + "RFID error";
     QTest::newRow("reader offline") << -1 << "" << 0 << int(CardIssuer::Error) << "RFID error" << 0 << refused + "RFID error";
+    // A reader never heard has not shown that it serves: no card is moved for it.
+    QTest::newRow("reader not heard") << int(FakeRfidService::Init) << "" << 0 << int(CardIssuer::Init) << "RFID not heard" << 0
+                                      << refused + "RFID not heard";
     QTest::newRow("reader updating, dispenser inactive") << int(FakeRfidService::Updating) << "i" << 0 << int(CardIssuer::Init) << "RFID updating" << 0
                                                          << refused + "RFID updating";
     QTest::newRow("door before inactive, count cleared") << idle << "di" << 3 << int(CardIssuer::Error) << "Cartridge door open" << 0

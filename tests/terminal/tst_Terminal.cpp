@@ -37,6 +37,7 @@ class tst_Terminal : public TerminalTestCase
 private slots:
     void stateAndReason_data();
     void stateAndReason();
+    void readyOnlyOnceTheIssuerServes_data();
     void readyOnlyOnceTheIssuerServes();
     void stateLinesAndBlock();
     void idSources_data();
@@ -148,16 +149,54 @@ void tst_Terminal::stateAndReason()
     QCOMPARE(!lane.terminal->engine().isNull(), engine);
 }
 
-// The dispenser's first report names the lane's type before the card issuer has taken it in: a
-// Ready then would show the back office and the driver a lane that cannot move a card yet.
+void tst_Terminal::readyOnlyOnceTheIssuerServes_data()
+{
+    QTest::addColumn<bool>("dispenserStatus"); // the dispenser reports its status (its info always)
+    QTest::addColumn<bool>("late");            // the reader is heard only after the time allowed
+    QTest::addColumn<QString>("waiting");      // the terminal's reason in Init meanwhile
+
+    QTest::newRow("reader heard in time") << true << false << "RFID not heard";
+    QTest::newRow("reader heard late") << true << true << "RFID not heard";
+    QTest::newRow("no card device heard") << false << true << "Card devices not heard";
+}
+
+// The dispenser's first report names the lane's type before the card issuer has taken it in, and
+// a reader never heard cannot write a card: a Ready then would show the back office and the
+// driver a lane that cannot move a card. The terminal waits in Init saying why, out of order
+// naming the reader once the time allowed to hear it has passed, and Ready once the reader is
+// heard, never before the card issuer.
 void tst_Terminal::readyOnlyOnceTheIssuerServes()
 {
+    QFETCH(bool, dispenserStatus);
+    QFETCH(bool, late);
+    QFETCH(QString, waiting);
+
     LogCapture log;
     LaneSetup setup;
-    setup.readerService = false; // nothing else the issuer waits for
+    setup.readerService = false;
     TerminalRig &lane = rig(setup);
+    lane.dispenser().setStatusFrozen(!dispenserStatus);
     QVERIFY(lane.start(false));
+    manager::CardIssuer *issuer = lane.terminal->cardIssuer();
+    issuer->setHearingLimit(late ? 1000 : 60000);
+    WAIT_COMPARE(lane.terminal->reason(), waiting);
+    QCOMPARE(lane.terminal->state(), Terminal::Init);
+    QVERIFY(lane.terminal->engine()); // made, and waiting for the issuer
+    QCOMPARE(lane.session()->state(), Session::Idle);
+    if (late) {
+        WAIT_COMPARE(lane.terminal->state(), Terminal::Error);
+        QCOMPARE(lane.terminal->reason(), QString("RFID not heard"));
+        QCOMPARE(issuer->selfTestRefusal(), QString("Card issuer cannot serve : RFID not heard"));
+    } else {
+        QTest::qWait(500);
+        QCOMPARE(lane.terminal->state(), Terminal::Init);
+    }
+    QCOMPARE(lane.dispenser().count("issue"), 0);
+
+    lane.dispenser().setStatusFrozen(false);
+    QVERIFY(lane.rfid().start(m_broker));
     WAIT_COMPARE(lane.terminal->state(), Terminal::Ready);
+    QVERIFY(lane.cardPrepared("C0001"));
     const QStringList lines = log.texts();
     const auto first = [&](const QString &text) {
         return int(std::find_if(lines.cbegin(), lines.cend(), [&](const QString &line) { return line.startsWith(text); })

@@ -89,8 +89,9 @@ void tst_ScreenFlow::screenFlow_data()
               PX = Session::PostExit, E = Session::Error;
 
     // The terminal's state and type.
-    QTest::newRow("Init: busy, again after 30 s") << "" << false << "" << int(Terminal::Init) << -1 << -1 << false << ""
-                                                  << 0 << "Busy" << Marker << 30000;
+    // The terminal's reason says what it waits for ("RFID not heard").
+    QTest::newRow("Init: busy saying why, again after 30 s") << "" << false << "" << int(Terminal::Init) << -1 << -1
+                                                             << false << "" << 0 << "Busy" << "reason" << 30000;
     QTest::newRow("Ready vending") << Vending << false << "Busy" << int(Terminal::Ready) << -1 << -1 << false << ""
                                    << 0 << "DispenseScreen" << Marker << -1;
     QTest::newRow("Ready collection") << Collection << false << "Busy" << int(Terminal::Ready) << -1 << -1 << false
