@@ -14,6 +14,10 @@
 // counts), and reference data at its bound of 4 MiB in three shapes (2.1 million entries of
 // 0, 1.4 million of {}, 120,000 whole records), with the longest the lane's event loop went
 // without turning while it was taken in ("longest_stall_ms") and the peak memory ("peak_rss_mb").
+// And reference data written by the store on a thread of its own, as the link's worker writes
+// it, while the lane stores a transaction every 20 ms: the longest of those lane writes
+// ("longest_lane_write_ms") is the longest the lane waits for the store behind the reference
+// data (120,000 records are about what the 4 MiB answer holds, 300,000 a larger list).
 #include "app/Config.h"
 #include "backend/CardBO.h"
 #include "backend/Database.h"
@@ -367,6 +371,48 @@ void BM_ReferenceDataApply(benchmark::State &state)
     state.counters["peak_rss_mb"] = peakMemory;
 }
 
+void BM_ReferenceDataLaneWrite(benchmark::State &state)
+{
+    const int count = int(state.range(0));
+    Link link(*s_backOffice);
+    QList<Backend::Database::DataRecord> records;
+    records.reserve(count);
+    for (int i = 1; i <= count; ++i)
+        records << Backend::Database::DataRecord{i, QStringLiteral("Customs office %1").arg(i), QString()};
+    qint64 longestLaneWrite = 0;
+    int laneWrites = 0;
+    int round = 0;
+    for (auto _ : state) {
+        ++round;
+        QTimer lane;
+        lane.setInterval(20);
+        QObject::connect(&lane, &QTimer::timeout, [&]() {
+            QElapsedTimer write;
+            write.start();
+            auto transaction = Backend::Transaction::Ptr::create();
+            transaction->setUuid(QStringLiteral("d%1-%2").arg(round).arg(++laneWrites));
+            link.db->transAdd(transaction);
+            longestLaneWrite = std::max(longestLaneWrite, write.elapsed());
+        });
+        bool written = false;
+        std::unique_ptr<QThread> writer(QThread::create([&]() { written = link.db->setCustoms(records); }));
+        QEventLoop loop;
+        QObject::connect(writer.get(), &QThread::finished, &loop, &QEventLoop::quit);
+        lane.start();
+        writer->start();
+        loop.exec();
+        lane.stop();
+        writer->wait();
+        if (!written) {
+            state.SkipWithError("reference data not written");
+            return;
+        }
+    }
+    state.counters["records"] = count;
+    state.counters["lane_writes"] = laneWrites;
+    state.counters["longest_lane_write_ms"] = double(longestLaneWrite);
+}
+
 // The link goes (the program ends) while a list at the bound is half built: what the lane's
 // thread then waits for in the link's end is the time measured.
 void BM_BlacklistLinkEnd(benchmark::State &state)
@@ -421,6 +467,7 @@ BENCHMARK(BM_BlacklistApply)->Arg(UidsAtTheBound)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_BlacklistLinkEnd)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_BlacklistOneCharacter)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ReferenceDataApply)->ArgName("shape")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ReferenceDataLaneWrite)->Arg(120000)->Arg(300000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
 

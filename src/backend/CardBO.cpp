@@ -41,6 +41,8 @@ constexpr int DefaultTickInterval = 30000;
 constexpr int ErrorTickInterval = 5000;
 constexpr int FirstTickInterval = 500;
 constexpr int TransactionInterval = 120000;
+// Progress reports waiting behind the one on its way at most.
+constexpr int MaxWaitingReports = 16;
 
 // Bytes of an answer taken at most, by request: a few for the small answers, room for a
 // blacklist of some four million uids.
@@ -60,6 +62,12 @@ constexpr int MaxUidLength = 64;
 
 // A whole answer body in a log line: room for a normal one, never for a flood.
 constexpr int BodyLogLimit = 4096;
+
+// A progress report of an install under way; any other ends one ("Updated", a failure).
+bool isUnderWay(const QString &operation)
+{
+    return operation == QLatin1String("Downloading") || operation == QLatin1String("Installing");
+}
 
 QString wholeBody(const QString &text) { return LogQuote::quote(text, BodyLogLimit); }
 QString field(const QString &text) { return LogQuote::quote(text); }
@@ -211,7 +219,9 @@ QList<Database::DataRecord> usableRecords(const QJsonArray &array, const QString
     return usable;
 }
 
-// Reads and stores the reference data of an answer. Runs in the worker's thread.
+// Reads and stores the reference data of an answer. Runs in the worker's thread. Data the
+// store could not take (held by another program beyond its busy time-out) fails the update,
+// which the link's next tick tries again.
 JobOutcome takeReferenceData(QJsonValue body, Database &database, const std::atomic_bool &cancelled)
 {
     const QJsonObject answer = body.toObject();
@@ -222,13 +232,19 @@ JobOutcome takeReferenceData(QJsonValue body, Database &database, const std::ato
         const QList<Database::DataRecord> records = usableRecords(customs.toArray(), QStringLiteral("customs"));
         if (cancelled)
             return JobAbandoned;
-        database.setCustoms(records);
+        if (!database.setCustoms(records)) {
+            logError(QStringLiteral("ERROR: Reference data not stored; it is fetched again"));
+            return JobFailed;
+        }
     }
     if (locations.isArray()) {
         const QList<Database::DataRecord> records = usableRecords(locations.toArray(), QStringLiteral("location"));
         if (cancelled)
             return JobAbandoned;
-        database.setLocations(records);
+        if (!database.setLocations(records)) {
+            logError(QStringLiteral("ERROR: Reference data not stored; it is fetched again"));
+            return JobFailed;
+        }
     }
     return JobDone;
 }
@@ -343,7 +359,9 @@ void CardBO::start()
     logInfo(QStringLiteral("Starting Card BO engine"));
     ++m_run;
     setState(Init, QStringLiteral("User request"));
-    m_tickTimer.start();
+    // As soon as at the first start: a restart (a self-test makes one) would otherwise wait the
+    // interval the last tick armed, up to a heartbeat's, before registering or fetching anything.
+    m_tickTimer.start(FirstTickInterval);
     m_transTimer.start();
 }
 
@@ -382,7 +400,8 @@ void CardBO::cancelJob(const QSharedPointer<WorkerJob> &job, bool dropRequest)
 }
 
 bool CardBO::startInWorker(const QSharedPointer<WorkerJob> &job, const QUrl &url, qint64 maxBytes, qint64 maxValues,
-                           const QString &received, const std::function<void(int status, QJsonValue body)> &take)
+                           const QString &received, const std::function<void(int status, QJsonValue body)> &take,
+                           HttpClient::Expect expect)
 {
     if (!m_worker)
         m_worker.emplace();
@@ -396,14 +415,14 @@ bool CardBO::startInWorker(const QSharedPointer<WorkerJob> &job, const QUrl &url
         return false;
     }
     const Deferred<int> outcome = job->outcome;
-    const bool posted = m_worker->execInThread([job, url, maxBytes, maxValues, received, take, outcome]() {
+    const bool posted = m_worker->execInThread([job, url, maxBytes, maxValues, received, take, outcome, expect]() {
         if (job->cancelled) {
             delete job->client;
             job->client = nullptr;
             outcome.resolve(JobUnsent);
             return;
         }
-        job->client->get(url, RequestTimeout, maxBytes, maxValues)
+        job->client->get(url, RequestTimeout, maxBytes, maxValues, expect)
             .done([job, received, take, outcome](int status, QJsonValue body) {
                 if (job->client)
                     job->client->deleteLater();
@@ -428,7 +447,8 @@ bool CardBO::startInWorker(const QSharedPointer<WorkerJob> &job, const QUrl &url
                 }
                 logFailure(status, body);
                 // An answer over the bound on bytes would come again; a failure of the network
-                // or of the server, at whatever length, may not.
+                // or of the server, at whatever length, may not, nor may a body that is no JSON
+                // document (empty, a maintenance page, cut off by a closed connection).
                 const bool answered = status >= 200 && status < 300;
                 outcome.resolve(answered && body == QJsonValue(HttpClient::tooLarge(maxBytes)) ? JobRefused : JobFailed);
             });
@@ -519,6 +539,12 @@ void CardBO::processStateNotRegistered()
 {
     if (!checkTerminalReady())
         return;
+    // A key stored meanwhile (the answer to a stopped run's registration) is the terminal's:
+    // a back office may refuse a second registration of the serial.
+    if (!m_database.param(QStringLiteral("apiKey")).toString().isEmpty()) {
+        setState(Init, QString());
+        return;
+    }
     QPointer<CardBO> self(this);
     registerDevice().done([self]() {
         if (self)
@@ -593,7 +619,7 @@ Deferred<> CardBO::request(HttpClient::Result exchange, const QString &operation
                 result.reject();
                 return;
             }
-            const bool current = self->m_run == run;
+            const bool current = self->m_run == run || late == LateAnswer::Counted;
             if (!current && (late == LateAnswer::Ignored || !handler)) {
                 self->accepts(run, operation);
                 result.reject();
@@ -673,6 +699,24 @@ bool CardBO::handleRegisterResponse(int status, const QJsonValue &body)
 Deferred<> CardBO::updateData()
 {
     Deferred<> result;
+    if (m_dataJob && m_dataJob->cancelled) {
+        // A stopped run's fetch, still on its way: its answer is set aside, and this run's own
+        // follows it at once rather than being refused until the next tick.
+        logInfo(QStringLiteral("Reference data of a stopped run is still on its way; fetched once it ends"));
+        QPointer<CardBO> self(this);
+        const quint64 run = m_run;
+        const QSharedPointer<WorkerJob> old = m_dataJob;
+        old->outcome.done([self, run, result, old](int) {
+            if (!self || self->m_run != run) {
+                result.reject();
+                return;
+            }
+            if (self->m_dataJob == old)
+                self->m_dataJob.reset();
+            self->updateData().done([result]() { result.resolve(); }).fail([result]() { result.reject(); });
+        });
+        return result;
+    }
     if (dataUpdating()) {
         logWarn(QStringLiteral("WARN: Reference data is being fetched; not fetched again beside it"));
         result.reject();
@@ -962,7 +1006,7 @@ Deferred<> CardBO::updateBlacklist(const QString &version)
     };
     m_blacklistJob = job;
     if (!startInWorker(job, url, BlacklistReplySize, BlacklistReplyValues, QStringLiteral("Update Blacklist response received"),
-                       take)) {
+                       take, HttpClient::Expect::JsonDocument)) {
         m_blacklistJob.reset();
         result.reject();
         return result;
@@ -1000,15 +1044,37 @@ Deferred<> CardBO::sendProgress(const QString &operation, int percent)
 {
     Deferred<> result;
     // An update reports far faster than a request goes out: a request each would pile up.
-    if (m_progressSending) {
-        m_progressQueued = true;
-        m_progressOperation = operation;
-        m_progressPercent = percent;
-        m_progressWaiting << result;
+    if (!m_progressSending) {
+        m_progressSending = true;
+        putProgress(operation, percent, {result});
         return result;
     }
-    m_progressSending = true;
-    putProgress(operation, percent, {result});
+    QList<Deferred<>> replaced;
+    if (!m_progressWaiting.isEmpty()) {
+        ProgressReport &last = m_progressWaiting.last();
+        if (last.operation == operation && last.percent == percent) {
+            last.callers << result;
+            return result;
+        }
+        // A status on the way to an install's end says nothing once a later one is there. The
+        // end itself ("Updated", a failure) is what the back office must hear: it stays.
+        if (isUnderWay(last.operation)) {
+            replaced = last.callers;
+            last = ProgressReport{operation, percent, {result}};
+        }
+    }
+    if (replaced.isEmpty()) {
+        // Only ends pile up here, and only a peer that floods them makes more than a few.
+        if (m_progressWaiting.size() >= MaxWaitingReports) {
+            logWarn(QStringLiteral("WARN: Progress report not sent : %1 reports wait already").arg(m_progressWaiting.size()));
+            result.reject();
+            return result;
+        }
+        m_progressWaiting.append(ProgressReport{operation, percent, {result}});
+    }
+    // Told once the queue is in order: a caller may report again from here.
+    for (const Deferred<> &caller : replaced)
+        caller.reject();
     return result;
 }
 
@@ -1021,7 +1087,8 @@ void CardBO::putProgress(const QString &operation, int percent, const QList<Defe
     addQueryText(query, QStringLiteral("operation"), operation);
     url.setQuery(query);
     QPointer<CardBO> self(this);
-    request(m_client.put(url, QJsonValue(), RequestTimeout, SmallReplySize), QStringLiteral("progress"), AnswerHandler())
+    request(m_client.put(url, QJsonValue(), RequestTimeout, SmallReplySize), QStringLiteral("progress"), AnswerHandler(),
+            LateAnswer::Counted)
         .done([self, waiting]() {
             for (const Deferred<> &caller : waiting)
                 caller.resolve();
@@ -1038,14 +1105,12 @@ void CardBO::putProgress(const QString &operation, int percent, const QList<Defe
 
 void CardBO::progressDone()
 {
-    if (!m_progressQueued) {
+    if (m_progressWaiting.isEmpty()) {
         m_progressSending = false;
         return;
     }
-    m_progressQueued = false;
-    const QList<Deferred<>> waiting = m_progressWaiting;
-    m_progressWaiting.clear();
-    putProgress(m_progressOperation, m_progressPercent, waiting);
+    const ProgressReport next = m_progressWaiting.takeFirst();
+    putProgress(next.operation, next.percent, next.callers);
 }
 
 Deferred<> CardBO::clearProgress()

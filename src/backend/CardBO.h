@@ -66,7 +66,8 @@ public:
     Deferred<> heartbeat();
     // Fetched, read and applied on a thread of its own: a list of millions of uids takes
     // seconds, which the lane's thread cannot spare. Refused while another update runs. A
-    // version refused for what it holds is not fetched again by the heartbeat; another is.
+    // version refused for what its JSON holds is not fetched again by the heartbeat; another
+    // is. A body that is no JSON document is a fetch that failed, tried again.
     Deferred<> updateBlacklist(const QString &version);
     Deferred<> clearProgress();
     Deferred<> transmitTransaction(Transaction::Ptr trans);
@@ -84,7 +85,8 @@ public slots:
     void start();
     void stop();
     void sendTransaction(Transaction::Ptr trans);
-    // Reports the progress of a software update; the answer is not looked at.
+    // Reports the progress of a software update; the answer is not looked at. Resolved once the
+    // back office took this report, whenever its answer comes (a stop() and start() meanwhile too).
     Deferred<> sendProgress(const QString &operation, int percent);
     // Sends the due transactions one after another, the one scheduled first first.
     void processPendingTransactions();
@@ -98,8 +100,10 @@ signals:
 private:
     // An answer handler: false when the answer cannot be taken, which fails the operation.
     using AnswerHandler = std::function<bool(int status, const QJsonValue &body)>;
-    // What becomes of an answer to a request of an earlier run (made before a stop()).
-    enum class LateAnswer { Ignored, Handled };
+    // What becomes of an answer to a request of an earlier run (made before a stop()): set
+    // aside, handled with the operation failed, or the operation's outcome as if it were
+    // current (what the back office took, it has).
+    enum class LateAnswer { Ignored, Handled, Counted };
 
     void initClient();
     void setUpClient(HttpClient &client) const;
@@ -109,12 +113,13 @@ private:
     // its answer to `take` there once the client has let go of it; `take` settles the job's
     // outcome. False when it could not be started.
     bool startInWorker(const QSharedPointer<WorkerJob> &job, const QUrl &url, qint64 maxBytes, qint64 maxValues,
-                       const QString &received, const std::function<void(int status, QJsonValue body)> &take);
+                       const QString &received, const std::function<void(int status, QJsonValue body)> &take,
+                       HttpClient::Expect expect = HttpClient::Expect::Any);
     // The job is given up: a step under way stops at its next look, an answer that comes is
     // set aside; with `dropRequest` a request on its way goes at once with its client.
     void cancelJob(const QSharedPointer<WorkerJob> &job, bool dropRequest);
-    // The operation fails for a late answer even when it is handled: its follow-up belongs to
-    // the run that is over.
+    // The operation fails for a late answer even when it is handled (its follow-up belongs to
+    // the run that is over), unless the answer is counted.
     Deferred<> request(HttpClient::Result exchange, const QString &operation, AnswerHandler handler,
                        LateAnswer late = LateAnswer::Ignored);
     // Between start() and stop(), the tick in progress included.
@@ -170,13 +175,17 @@ private:
     // The blacklist version last refused for what its answer held: fetched again, it would
     // be the same answer (up to 64 MiB, seconds to read) at every heartbeat.
     QString m_refusedBlacklist;
-    // Progress reports: one on its way at a time, and of those that come meanwhile only the
-    // latest goes next; the callers of the ones it replaced learn its outcome.
+    // Progress reports: one on its way at a time; those that come meanwhile wait in order. The
+    // status of an install under way waiting last gives way to the next report (its callers
+    // learn it was not sent); the end of an install never does.
+    struct ProgressReport
+    {
+        QString operation;
+        int percent = 0;
+        QList<Deferred<>> callers;
+    };
     bool m_progressSending = false;
-    bool m_progressQueued = false;
-    QString m_progressOperation;
-    int m_progressPercent = 0;
-    QList<Deferred<>> m_progressWaiting;
+    QList<ProgressReport> m_progressWaiting;
 };
 
 } // namespace Backend

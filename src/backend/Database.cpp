@@ -15,6 +15,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 
 #include <cerrno>
@@ -431,17 +432,19 @@ QList<Database::DataRecord> Database::locations() const
     return selectRecords(QStringLiteral("Locations"));
 }
 
-void Database::setCustoms(const QList<DataRecord> &records)
+bool Database::setCustoms(const QList<DataRecord> &records)
 {
-    insertRecords(QStringLiteral("Customs"), records);
+    const bool written = insertRecords(QStringLiteral("Customs"), records);
     // Heard on the store's own thread, whichever thread wrote.
     QMetaObject::invokeMethod(this, &Database::customsChanged);
+    return written;
 }
 
-void Database::setLocations(const QList<DataRecord> &records)
+bool Database::setLocations(const QList<DataRecord> &records)
 {
-    insertRecords(QStringLiteral("Locations"), records);
+    const bool written = insertRecords(QStringLiteral("Locations"), records);
     QMetaObject::invokeMethod(this, &Database::locationsChanged);
+    return written;
 }
 
 Database::DataRecord Database::selectRecord(const QString &table, int id) const
@@ -464,34 +467,44 @@ QList<Database::DataRecord> Database::selectRecords(const QString &table) const
 
 bool Database::insertRecords(const QString &table, const QList<DataRecord> &records)
 {
-    // One commit a row would wait for the disk once a row. Through the connection that waits
-    // for other writers' locks: the link writes from a thread of its own, beside the lane.
-    return inTransaction(m_listDb, table, [this, &table, &records]() {
-        QSqlQuery query = m_listDb.query(QStringLiteral("INSERT OR REPLACE INTO %1 (id, name, uuid) VALUES (?, ?, ?)").arg(table));
-        for (const DataRecord &record : records) {
+    // One commit a row would wait for the disk once a row, one for the whole list would keep
+    // the lane's writes waiting for all of it (a third of a second for 300,000 records): the
+    // rows go in transactions that hold the file WriteShareMsec at most, as a long blacklist
+    // does. Through the connection that waits for other writers' locks: the link writes from a
+    // thread of its own, beside the lane. A row is only ever replaced, whole: a list cut short
+    // leaves each row old or new, and is written again by the next update.
+    QSqlDatabase connection = m_listDb.database();
+    QSqlQuery query = m_listDb.query(QStringLiteral("INSERT OR REPLACE INTO %1 (id, name, uuid) VALUES (?, ?, ?)").arg(table));
+    int next = 0;
+    do {
+        if (!connection.transaction()) {
+            logError(QStringLiteral("ERROR: Could not begin writing %1%2").arg(table, errorText(connection.lastError())));
+            return false;
+        }
+        const int from = next;
+        QElapsedTimer share;
+        share.start();
+        bool ok = true;
+        while (ok && next < records.size() && share.elapsed() < WriteShareMsec) {
+            const DataRecord &record = records.at(next++);
             query.bindValue(0, record.id);
             query.bindValue(1, record.name);
             query.bindValue(2, record.uuid);
-            if (!m_listDb.executeAgain(query))
-                return false;
+            ok = m_listDb.executeAgain(query);
         }
-        return true;
-    });
-}
-
-bool Database::inTransaction(const SqlDatabase &connection, const QString &what, const std::function<bool()> &write)
-{
-    QSqlDatabase db = connection.database();
-    if (!db.transaction()) {
-        logError(QStringLiteral("ERROR: Could not begin writing %1 : %2").arg(what, db.lastError().text()));
-        return false;
-    }
-    if (write() && db.commit())
-        return true;
-    const QString reason = db.lastError().text();
-    db.rollback();
-    logError(QStringLiteral("ERROR: Nothing written to %1%2").arg(what, reason.trimmed().isEmpty() ? QString() : QStringLiteral(" : ") + reason));
-    return false;
+        if (!ok || !connection.commit()) {
+            const QString reason = errorText(connection.lastError());
+            connection.rollback();
+            if (from == 0)
+                logError(QStringLiteral("ERROR: Nothing written to %1%2").arg(table, reason));
+            else
+                logError(QStringLiteral("ERROR: %1 written in part (%2 of %3 records)%4").arg(table).arg(from).arg(records.size()).arg(reason));
+            return false;
+        }
+        if (next < records.size())
+            QThread::msleep(ShareGapMsec);
+    } while (next < records.size());
+    return true;
 }
 
 void Database::blacklistAdd(const QString &uid)

@@ -13,7 +13,6 @@
 #include <QVariant>
 
 #include <atomic>
-#include <functional>
 
 class Config;
 
@@ -58,10 +57,13 @@ public:
     DataRecord findLocation(int id) const;
     QList<DataRecord> customs() const;
     QList<DataRecord> locations() const;
-    // Each list is written whole or not at all, in one transaction. For any thread, one call at
-    // a time; the change is announced on the store's own thread.
-    void setCustoms(const QList<DataRecord> &records);
-    void setLocations(const QList<DataRecord> &records);
+    // A list is written a share of the store's time at a time, in transactions that hold the
+    // file some 50 ms each, so that the lane's writes get in between: one that fits a share is
+    // written whole or not at all; a longer one cut short by a failure leaves the shares
+    // written before it, each row whole, old or new. False when any of it could not be written.
+    // For any thread, one call at a time; the change is announced on the store's own thread.
+    bool setCustoms(const QList<DataRecord> &records);
+    bool setLocations(const QList<DataRecord> &records);
 
     void blacklistAdd(const QString &uid);
     void blacklistRemove(const QString &uid);
@@ -100,8 +102,6 @@ private:
     DataRecord selectRecord(const QString &table, int id) const;
     QList<DataRecord> selectRecords(const QString &table) const;
     bool insertRecords(const QString &table, const QList<DataRecord> &records);
-    // Runs `write` in one transaction: committed when it returns true, else rolled back.
-    bool inTransaction(const SqlDatabase &connection, const QString &what, const std::function<bool()> &write);
     bool rebuildBlacklist(const QStringList &added, const QStringList &removed, const std::atomic_bool *cancelled,
                           int *taken, int *dropped);
     static Transaction::Ptr deserialize(const QSqlQuery &query);

@@ -111,24 +111,40 @@ QString CardIssuer::cardLevel() const
 
 void CardIssuer::connectSignals()
 {
-    connect(&m_rfid, &RFID::stateChanged, this, &CardIssuer::checkState);
-    // A reader that reports a serving state again (its service back, an update ended) is heard.
-    connect(&m_rfid, &RFID::stateChanged, this, [this] {
-        if (readerServes())
-            readerHeard();
-    });
+    connect(&m_rfid, &RFID::stateChanged, this, &CardIssuer::onReaderStateChanged);
     connect(&m_rfid, &RFID::cardFound, this, &CardIssuer::onCardFound);
-    connect(&m_dispenser, &Dispenser::activeChanged, this, &CardIssuer::checkState);
-    connect(&m_dispenser, &Dispenser::isJammedChanged, this, &CardIssuer::checkState);
-    connect(&m_dispenser, &Dispenser::isDoorOpenChanged, this, &CardIssuer::checkState);
-    connect(&m_dispenser, &Dispenser::cardInMouthChanged, this, &CardIssuer::checkState);
-    connect(&m_dispenser, &Dispenser::cardInRfidChanged, this, &CardIssuer::checkState);
+    connect(&m_dispenser, &Dispenser::activeChanged, this, &CardIssuer::onDispenserChanged);
+    connect(&m_dispenser, &Dispenser::isJammedChanged, this, &CardIssuer::onDispenserChanged);
+    connect(&m_dispenser, &Dispenser::isDoorOpenChanged, this, &CardIssuer::onDispenserChanged);
+    connect(&m_dispenser, &Dispenser::cardInMouthChanged, this, &CardIssuer::onDispenserChanged);
+    connect(&m_dispenser, &Dispenser::cardInRfidChanged, this, &CardIssuer::onDispenserChanged);
     // The cartridge text decides "No more cards": a refilled or just emptied
     // cartridge must be seen even when no other flag moves with it.
-    connect(&m_dispenser, &Dispenser::cartridgeChanged, this, &CardIssuer::checkState);
+    connect(&m_dispenser, &Dispenser::cartridgeChanged, this, &CardIssuer::onDispenserChanged);
+    connect(&m_dispenser, &Dispenser::statusRead, this, &CardIssuer::onDispenserStatusRead);
     connect(&m_dispenser, &Dispenser::cardRemoved, this, &CardIssuer::onCardRemoved);
     connect(&m_dispenser, &Dispenser::cardDisposed, this, &CardIssuer::onCardDisposed);
     connect(&m_dispenser, &Dispenser::cardInserted, this, &CardIssuer::onCardInserted);
+}
+
+// Within a status document the state waits for the whole of it: weighed on its first flag
+// ("active"), a dispenser jammed or holding a card would pass for Ready for an instant, and a
+// preparation could start on it.
+void CardIssuer::onDispenserChanged()
+{
+    if (m_dispenser.readingStatus()) {
+        m_dispenserChanged = true;
+        return;
+    }
+    checkState();
+}
+
+void CardIssuer::onDispenserStatusRead()
+{
+    if (!m_dispenserChanged)
+        return;
+    m_dispenserChanged = false;
+    checkState();
 }
 
 void CardIssuer::setState(State state, const QString &reason)
@@ -257,14 +273,29 @@ void CardIssuer::readerWorked()
 }
 
 // Heard again, the reader is given one more chance rather than a clean record: one that still
-// fails is taken out again by its next fault.
-void CardIssuer::readerHeard()
+// fails is taken out again by its next fault. Returns whether that changed the count; the caller
+// derives the state.
+bool CardIssuer::readerHeard()
 {
     if (m_readerFaults < ReaderFaultLimit)
-        return;
+        return false;
     m_readerRecheck->stop();
     m_readerFaults = ReaderFaultLimit - 1;
     logInfo(QStringLiteral("Reader heard again"));
+    return true;
+}
+
+// A reader that reports a serving state again (its service back, an update ended) is heard;
+// moving between serving states (its field following a card) is no news of it. The count is
+// lowered before the state is derived, or the issuer would announce "RFID not answering" for an
+// instant on its way to serving.
+void CardIssuer::onReaderStateChanged()
+{
+    const bool serves = readerServes();
+    const bool back = serves && !m_readerServed;
+    m_readerServed = serves;
+    if (back)
+        readerHeard();
     checkState();
 }
 
@@ -288,8 +319,8 @@ void CardIssuer::recheckReader()
             const bool searched = m_rfid.state() == RFID::Searching || m_rfid.state() == RFID::CardFound;
             m_rfid.disable()
                 .done(guarded([this, d, searched](RFID::Result) {
-                    if (searched)
-                        readerHeard();
+                    if (searched && readerHeard())
+                        checkState();
                     d.resolve(Result());
                 }))
                 .fail(ended);
@@ -338,6 +369,52 @@ void CardIssuer::reject(Deferred<Result> deferred, const QString &text, bool rea
     if (readerFault)
         noteReaderFault();
     deferred.reject(result);
+}
+
+void CardIssuer::rejectReader(Deferred<Result> deferred, const QString &text, bool answered)
+{
+    logError(QStringLiteral("ERROR: ") + LogQuote::quote(text));
+    Result result(Tag::Ptr(), text);
+    result.readerFault = readerFailed(answered);
+    result.readerRefused = answered && !result.readerFault;
+    if (result.readerFault)
+        noteReaderFault();
+    deferred.reject(result);
+}
+
+// A reader may refuse a command as its update begins and only report Updating just after: the
+// card it refused is judged once the reader has had a moment to say so. Found no longer serving,
+// the reader refused for its own sake and the card is not to blame.
+void CardIssuer::judgeRefusal(const Result &failure, std::function<void(Result)> judged)
+{
+    auto judge = [this, failure, judged] {
+        Result result = failure;
+        if (result.readerRefused && !readerServes()) {
+            logWarn(QStringLiteral("WARN: Reader stopped serving after refusing : ")
+                    + RFID::stateToStr(m_rfid.state()));
+            result.readerFault = true;
+            result.readerRefused = false;
+            noteReaderFault();
+        }
+        judged(result);
+    };
+    if (!failure.readerRefused || !readerServes()) {
+        judge();
+        return;
+    }
+    auto *window = new QTimer(this);
+    window->setSingleShot(true);
+    auto finish = [window, judge] {
+        window->stop();
+        window->deleteLater();
+        judge();
+    };
+    connect(&m_rfid, &RFID::stateChanged, window, [this, window, finish] {
+        if (window->isActive() && !readerServes())
+            finish();
+    });
+    connect(window, &QTimer::timeout, window, finish);
+    window->start(ReaderSettleMs);
 }
 
 Deferred<CardIssuer::Result> CardIssuer::operation()
@@ -394,7 +471,7 @@ void CardIssuer::disableReader(Deferred<Result> deferred, const Tag::Ptr &card, 
                 logWarn(QStringLiteral("WARN: ") + LogQuote::quote(text));
                 resolve(deferred, card);
             } else {
-                reject(deferred, text, readerFailed(r.answered));
+                rejectReader(deferred, text, r.answered);
             }
         }));
 }
@@ -410,20 +487,16 @@ void CardIssuer::searchCard(Deferred<Result> deferred, const QString &notFound, 
             m_rfid.waitCardFound(1000)
                 .done(guarded([this, found](RFID::Result result) {
                     logInfo(QStringLiteral("Card found : ") + uidOf(result.card));
-                    readerWorked();
                     found(result.card);
                 }))
                 .fail(guarded([this, deferred, notFound](RFID::Result r) {
-                    // Only a reader still searching has looked at the card and not seen it: it
-                    // worked, and the faults before are no longer in a row.
+                    // Only a reader still searching has looked at the card and not seen it.
                     const bool searched = m_rfid.state() == RFID::Searching;
-                    if (searched)
-                        readerWorked();
                     reject(deferred, notFound + r.error, !searched);
                 }));
         }))
         .fail(guarded([this, deferred](RFID::Result r) {
-            reject(deferred, QStringLiteral("RFID enable failed : ") + r.error, readerFailed(r.answered));
+            rejectReader(deferred, QStringLiteral("RFID enable failed : ") + r.error, r.answered);
         }));
 }
 
@@ -528,12 +601,14 @@ Deferred<CardIssuer::Result> CardIssuer::prepareNow()
                     emit cardPrepared(read.card);
                 }))
                 .fail(guarded([this, d](Result failedRead) {
-                    if (!failedRead.readerFault) {
-                        disposeUnread(d, failedRead, false);
-                        return;
-                    }
-                    logWarn(QStringLiteral("WARN: Reader fault. Card left on RFID : ") + uidOf(m_currCard));
-                    d.reject(failedRead);
+                    judgeRefusal(failedRead, guarded([this, d](Result failed) {
+                        if (!failed.readerFault) {
+                            disposeUnread(d, failed, false);
+                            return;
+                        }
+                        logWarn(QStringLiteral("WARN: Reader fault. Card left on RFID : ") + uidOf(m_currCard));
+                        d.reject(failed);
+                    }));
                 }));
         }))
         .fail([d](Result r) { d.reject(r); });
@@ -562,11 +637,11 @@ Deferred<CardIssuer::Result> CardIssuer::createCard(Card::Ptr card)
                         disableReader(d, written.card, true);
                     }))
                     .fail(guarded([this, d](RFID::Result r) {
-                        reject(d, QStringLiteral("Write card failed : ") + r.error, readerFailed(r.answered));
+                        rejectReader(d, QStringLiteral("Write card failed : ") + r.error, r.answered);
                     }));
             }))
             .fail(guarded([this, d](RFID::Result r) {
-                reject(d, QStringLiteral("Create card failed : ") + r.error, readerFailed(r.answered));
+                rejectReader(d, QStringLiteral("Create card failed : ") + r.error, r.answered);
             }));
     });
     return d;
@@ -580,6 +655,8 @@ Deferred<CardIssuer::Result> CardIssuer::writeCard(Card::Ptr card)
         return d;
     }
     logInfo(QStringLiteral("Writing card : uid=%1 name=%2").arg(LogQuote::quote(card->uid()), LogQuote::quote(card->name())));
+    // Now the write decides whether the reader did what was asked.
+    m_readToHandBack = false;
 
     m_rfid.writeCard(card)
         .done(guarded([this, d](RFID::Result written) {
@@ -589,7 +666,7 @@ Deferred<CardIssuer::Result> CardIssuer::writeCard(Card::Ptr card)
             disableReader(d, written.card, true);
         }))
         .fail(guarded([this, d](RFID::Result r) {
-            reject(d, QStringLiteral("Write card failed : ") + r.error, readerFailed(r.answered));
+            rejectReader(d, QStringLiteral("Write card failed : ") + r.error, r.answered);
         }));
     return d;
 }
@@ -635,12 +712,14 @@ Deferred<CardIssuer::Result> CardIssuer::issueNow(Card::Ptr card)
     auto create = guarded([this, d, card]() {
         createCard(card)
             .done([d](Result r) { d.resolve(r); })
-            .fail(guarded([this, d](Result r) {
-                if (r.readerFault)
-                    logWarn(QStringLiteral("WARN: Reader fault. Card left on RFID : ") + uidOf(m_currCard));
-                else
-                    disposeAfterFailedIssue();
-                d.reject(r);
+            .fail(guarded([this, d](Result failedCreate) {
+                judgeRefusal(failedCreate, guarded([this, d](Result r) {
+                    if (r.readerFault)
+                        logWarn(QStringLiteral("WARN: Reader fault. Card left on RFID : ") + uidOf(m_currCard));
+                    else
+                        disposeAfterFailedIssue();
+                    d.reject(r);
+                }));
             }));
     });
 
@@ -673,6 +752,10 @@ Deferred<CardIssuer::Result> CardIssuer::ejectFor(Taker taker)
             sensorConfirmation(&m_dispenser, wasInMouth, m_dispenser.cardInMouth(), &Dispenser::cardInMouthChanged)
                 .done(guarded([this, d, taker]() {
                     logInfo(QStringLiteral("Card ejected successfully"));
+                    if (taker == Taker::Driver && m_readToHandBack) {
+                        m_readToHandBack = false;
+                        readerWorked();
+                    }
                     m_handedOut = m_dispenser.cardInMouth() ? taker : Taker::Nobody;
                     const Tag::Ptr card = m_currCard;
                     resolve(d, card);
@@ -854,6 +937,7 @@ Deferred<CardIssuer::Result> CardIssuer::readCard()
 {
     Deferred<Result> d = operation();
     logInfo(QStringLiteral("Reading card"));
+    m_readToHandBack = false;
 
     searchCard(d, QStringLiteral("Failed to find card : "), [this, d](Tag::Ptr) {
         m_rfid.readCard(QStringLiteral("auto"), 1)
@@ -862,7 +946,9 @@ Deferred<CardIssuer::Result> CardIssuer::readCard()
                 setCurrCard(read.card);
                 resolve(d, read.card);
             }))
-            .fail(guarded([this, d](RFID::Result r) { reject(d, QStringLiteral("Failed to read card : ") + r.error); }));
+            .fail(guarded([this, d](RFID::Result r) {
+                rejectReader(d, QStringLiteral("Failed to read card : ") + r.error, r.answered);
+            }));
     });
     return d;
 }
@@ -879,6 +965,8 @@ void CardIssuer::onCardInserted()
                 logInfo(QStringLiteral("Card read successfully : uid=%1 name=%2")
                             .arg(LogQuote::quote(card->uid()), LogQuote::quote(card->name())));
                 setCurrCard(card);
+                // Read as asked: written back, or handed back as it is, the reader has done its part.
+                m_readToHandBack = true;
                 emit cardInserted(card);
             } else {
                 logError(QStringLiteral("ERROR: Invalid card : uid=%1").arg(uidOf(r.card)));

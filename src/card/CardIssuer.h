@@ -28,8 +28,14 @@ public:
 
     // Reader faults in a row (no answer, a refusal while it does not serve) after which the
     // reader counts as not answering, and the interval of the check whether it answers again.
+    // Only an operation the reader carried through as asked (a card written, a driver's card
+    // read and handed back) breaks the row; a card found or read on the way does not.
     static constexpr int ReaderFaultLimit = 4;
     static constexpr int ReaderRecheckMs = 5000;
+    // How long a card the reader refused waits before it is binned, for the reader to report
+    // that it stopped serving (an update beginning) rather than the card being at fault.
+    static constexpr int ReaderSettleMs = 1000;
+
     // The time allowed, from construction, for the reader's service to be heard: until then a
     // reader not heard is awaited (Init), after it the issuer is out of order naming it.
     static constexpr int HearingLimitMs = 30000;
@@ -43,6 +49,9 @@ public:
         // The failure is the reader's (no answer, or it stopped searching): nothing is known
         // against the card, which is therefore not binned.
         bool readerFault = false;
+        // The reader refused while it reported serving: a fault of the card, unless the reader
+        // reports just after that it stopped serving.
+        bool readerRefused = false;
     };
 
     CardIssuer(RFID &rfid, Dispenser &dispenser, QObject *parent = nullptr);
@@ -139,9 +148,12 @@ private:
     bool readerFailed(bool answered) const;
     void noteReaderFault();
     void readerWorked();
-    void readerHeard();
+    bool readerHeard();
+    void onReaderStateChanged();
     void recheckReader();
 
+    void onDispenserChanged();
+    void onDispenserStatusRead();
     void onCardFound(Tag::Ptr card);
     void onCardDisposed();
     void onCardRemoved();
@@ -149,6 +161,11 @@ private:
 
     void resolve(Deferred<Result> deferred, const Tag::Ptr &card);
     void reject(Deferred<Result> deferred, const QString &text, bool readerFault = false);
+    // A reader command's failure: `answered` tells a refusal from no answer.
+    void rejectReader(Deferred<Result> deferred, const QString &text, bool answered);
+    // Calls `judged` with the failure once a refusal has been weighed against the reader's state
+    // heard after it (at most ReaderSettleMs later); other failures at once.
+    void judgeRefusal(const Result &failure, std::function<void(Result)> judged);
 
     // Closing reader disable of a chain; see the source for the two policies.
     void disableReader(Deferred<Result> deferred, const Tag::Ptr &card, bool afterWrite);
@@ -192,6 +209,13 @@ private:
     Tag::Ptr m_currCard;
     int m_failCount = 0;
     int m_readerFaults = 0;
+    // The reader was last heard in a serving state.
+    bool m_readerServed = false;
+    // A driver's card was read and announced, and no write has been asked of the reader since:
+    // handed back as it is, the card ends an operation the reader carried through.
+    bool m_readToHandBack = false;
+    // A flag changed in the status document being read: the state is derived at its end.
+    bool m_dispenserChanged = false;
     QTimer *m_readerRecheck;
     QTimer *m_hearingLimit;
     bool m_hearingLimitPassed = false;

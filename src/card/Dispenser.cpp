@@ -109,6 +109,7 @@ void Dispenser::onInfo(const QJsonObject &doc)
 void Dispenser::onStatus(const QJsonObject &doc)
 {
     const QJsonObject device = readObject(doc, QStringLiteral("device"), QStringLiteral("device"));
+    m_readingStatus = true;
     setActive(readFlag(device, QStringLiteral("active"), QStringLiteral("device.active")));
     setIsJammed(readFlag(device, QStringLiteral("isJammed"), QStringLiteral("device.isJammed")));
     setIsDoorOpen(readFlag(device, QStringLiteral("isCartridgeDoorOpen"), QStringLiteral("device.isCartridgeDoorOpen")));
@@ -116,6 +117,8 @@ void Dispenser::onStatus(const QJsonObject &doc)
     setCardInRfid(readFlag(device, QStringLiteral("cardInRfid"), QStringLiteral("device.cardInRfid")));
     setCartridge(readText(device, QStringLiteral("cartridge"), QStringLiteral("device.cartridge")));
     setCartridgePercent(readInt(device, QStringLiteral("cartridgePercent"), QStringLiteral("device.cartridgePercent")));
+    m_readingStatus = false;
+    emit statusRead();
 }
 
 void Dispenser::setManufacturer(const QString &manufacturer)

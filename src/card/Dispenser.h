@@ -44,6 +44,9 @@ public:
     bool cardInMouth() const { return m_cardInMouth; }
     bool cardInRfid() const { return m_cardInRfid; }
     int cartridgePercent() const { return m_cartridgePercent; }
+    // A status document is being taken in: its flags change one by one, and a listener that
+    // weighs them together waits for statusRead.
+    bool readingStatus() const { return m_readingStatus; }
 
     Deferred<Result> accept();
     Deferred<Result> issue();
@@ -85,6 +88,9 @@ signals:
     void cardInserted();
     void cardRemoved();
     void cardDisposed();
+    // A status document of a running service has been taken in whole (every flag of it stored
+    // and announced). One that says the service is down carries no flags and is not announced.
+    void statusRead();
 
 protected:
     void logParseError(const QString &topic, const QByteArray &payload, const QString &error) const override;
@@ -105,6 +111,7 @@ private:
     bool m_cardInRfid = false;
     QString m_cartridge;
     int m_cartridgePercent = 0;
+    bool m_readingStatus = false;
 };
 
 } // namespace manager

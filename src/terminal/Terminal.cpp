@@ -86,6 +86,7 @@ Terminal::Terminal(Config &config, manager::MqttClient &mqtt, QObject *parent)
     // The back-office client reads the terminal through its narrow view, so the
     // terminal makes this connection for it.
     m_progressSent.resolve();
+    m_codeReport.resolve();
     connect(this, &Terminal::updateProgress, m_cardBO,
             [this](const QString &operation, int percent) { m_progressSent = m_cardBO->sendProgress(operation, percent); });
     // The code last reported outlives a restart: one the broker kept meanwhile (an install that
@@ -528,17 +529,42 @@ void Terminal::start()
         engine->start();
     // A progress code taken while stopped (a self-test stops the terminal), or one the back
     // office did not take, is told now: the end of an install it ended, whatever came since.
+    // One whose report is still on its way is the back office's answer to decide: told again
+    // now, an install's end would reach it twice.
     const int code = m_update.reportedProgress();
     if (code != m_database->param(UpdateProgressParam).toInt()) {
-        reportUpdate(manager::Update::codeStatus(code), 100);
-        storeReportedProgress();
+        if (code == m_codeReportFor && m_codeReport.state() == DeferredDataBase::Pending)
+            tellAgainIfRefused(code);
+        else
+            tellProgressCode(code);
     }
     updateState();
+}
+
+void Terminal::tellProgressCode(int code)
+{
+    reportUpdate(manager::Update::codeStatus(code), 100);
+    storeReportedProgress();
+}
+
+void Terminal::tellAgainIfRefused(int code)
+{
+    const Deferred<> report = m_codeReport;
+    QPointer<Terminal> self(this);
+    report.fail([self, report, code] {
+        // Once, while running, and only while no later code has taken its place.
+        if (!self || self->m_state == Stopped || self->m_codeReport.data() != report.data()
+            || self->m_update.reportedProgress() != code)
+            return;
+        self->tellProgressCode(code);
+    });
 }
 
 void Terminal::storeReportedProgress()
 {
     const int code = m_update.reportedProgress();
+    m_codeReport = m_progressSent;
+    m_codeReportFor = code;
     QPointer<Terminal> self(this);
     m_progressSent.done([self, code] {
         if (self)

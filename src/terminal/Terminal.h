@@ -158,6 +158,10 @@ private:
     void reportUpdate(const QString &status, int percent);
     // Stores the update's last progress code once the link's report before it is through.
     void storeReportedProgress();
+    // Reports the status a progress code ends an install with (if any), and stores the code once through.
+    void tellProgressCode(int code);
+    // The code's report is on its way: told again only when the back office refuses it.
+    void tellAgainIfRefused(int code);
     // Creates the engine for the type, stores it, then starts it.
     QSharedPointer<Engine> createEngine(const QString &type);
     void connectSignals();
@@ -177,6 +181,9 @@ private:
     // The link's outcome for the last progress report: a code counts as reported once it is
     // through, so that one the back office did not take is told again at the next start.
     Deferred<> m_progressSent;
+    // The report the code last taken waits for, and that code.
+    Deferred<> m_codeReport;
+    int m_codeReportFor = 0;
     manager::MIOBoard m_board;
     manager::Barrier m_barrier;
     manager::Clock m_clock;

@@ -34,6 +34,39 @@ char const *verbName(int verb)
 // Bytes of an answer the network layer reads ahead of the client at most.
 constexpr qint64 ReadAhead = 1024 * 1024;
 
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The first byte that is not a blank, 0 when there is none.
+char firstNonBlank(QByteArray const &bytes)
+{
+    for (char const c : bytes) {
+        if (!isBlank(c))
+            return c;
+    }
+    return 0;
+}
+
+// The object or list the bytes hold; `why` says why they hold none.
+QJsonValue parseDocument(QByteArray const &bytes, QString *why)
+{
+    if (firstNonBlank(bytes) == 0) {
+        *why = QStringLiteral("empty");
+        return QJsonValue();
+    }
+    QJsonParseError error;
+    QJsonDocument const document = QJsonDocument::fromJson(bytes, &error);
+    if (error.error != QJsonParseError::NoError) {
+        *why = QStringLiteral("%1 at offset %2").arg(error.errorString()).arg(error.offset);
+        return QJsonValue();
+    }
+    if (document.isArray())
+        return document.array();
+    return document.object();
+}
+
 void forward(HttpClient::Result const &from, HttpClient::Result const &to)
 {
     from.progress([to](int percent, QJsonValue text) { to.notify(percent, text); });
@@ -90,10 +123,11 @@ void HttpClient::setIgnoreSslErrors(bool ignore)
     m_ignoreSslErrors = ignore;
 }
 
-HttpClient::Result HttpClient::get(QUrl const &url, int timeout, qint64 maxReplySize, qint64 maxValues)
+HttpClient::Result HttpClient::get(QUrl const &url, int timeout, qint64 maxReplySize, qint64 maxValues, Expect expect)
 {
     Exchange exchange{Verb::Get, QJsonValue(), timeout, maxReplySize, url};
     exchange.maxValues = maxValues;
+    exchange.expect = expect;
     return send(exchange, url);
 }
 
@@ -473,16 +507,27 @@ HttpClient::Result HttpClient::processReply(QNetworkReply *reply, Exchange const
             forward(processRedirect(reply, exchange), result);
         } else {
             qint64 const maxValues = exchange.maxValues;
-            bool const parsed = body->bytes.startsWith('[') || body->bytes.startsWith('{');
-            if (maxValues >= 0 && parsed && countValues(body->bytes) > maxValues) {
+            bool const document = exchange.expect == Expect::JsonDocument && reply->error() == QNetworkReply::NoError;
+            char const first = document ? firstNonBlank(body->bytes) : body->bytes.isEmpty() ? char(0) : body->bytes.at(0);
+            bool const parsed = first == '[' || first == '{';
+            if (maxValues >= 0 && parsed && countValues(body->bytes) > maxValues)
                 body->refusal = tooManyValues(maxValues);
+            QJsonValue payload;
+            if (body->refusal.isEmpty() && document) {
+                QString why;
+                payload = parseDocument(body->bytes, &why);
+                if (!why.isEmpty())
+                    body->refusal = QStringLiteral("Reply is not a JSON document (%1)").arg(why);
+            } else if (body->refusal.isEmpty()) {
+                payload = parsePayload(body->bytes);
+            }
+            if (!body->refusal.isEmpty()) {
                 body->bytes = QByteArray();
                 qCritical().noquote().nospace() << CLIENT_TAG << "ERROR: " << body->refusal;
                 result.reject(status, QJsonValue(body->refusal));
                 reply->deleteLater();
                 return;
             }
-            QJsonValue const payload = parsePayload(body->bytes);
             if (reply->error() == QNetworkReply::NoError)
                 result.resolve(status, payload);
             else if (payload.isObject())

@@ -40,6 +40,12 @@ public:
     // Bytes of a certificate, key or authority file read at most.
     static constexpr qint64 MaxTlsFileSize = 64 * 1024;
 
+    // What a successful answer must hold to count as one. `JsonDocument`: a JSON object or list,
+    // blanks around it allowed; any other body (empty, a page of text, a document cut off) fails
+    // the exchange with its status and "Reply is not a JSON document (<why>)". Answers that fail
+    // anyway (status 400 and above) are taken as ever.
+    enum class Expect { Any, JsonDocument };
+
     explicit HttpClient(QObject *parent = nullptr);
     ~HttpClient() override;
 
@@ -75,7 +81,7 @@ public slots:
     // `maxValues`, when not negative, bounds the JSON values of the answer: the parser's memory
     // grows with them, up to some thirty times the bytes (a list of "[0]").
     HttpClient::Result get(QUrl const &url, int timeout = 30000, qint64 maxReplySize = DefaultMaxReplySize,
-                           qint64 maxValues = -1);
+                           qint64 maxValues = -1, HttpClient::Expect expect = HttpClient::Expect::Any);
     HttpClient::Result del(QUrl const &url, int timeout = 30000, qint64 maxReplySize = DefaultMaxReplySize);
     HttpClient::Result put(QUrl const &url, QJsonValue const &data, int timeout = 30000,
                            qint64 maxReplySize = DefaultMaxReplySize);
@@ -97,6 +103,7 @@ private:
         QUrl origin; // the first URL: only its scheme, host and port get the credentials
         int hops = 0;
         qint64 maxValues = -1; // JSON values of the answer at most; none when negative
+        Expect expect = Expect::Any;
     };
 
     Result send(Exchange const &exchange, QUrl const &url);

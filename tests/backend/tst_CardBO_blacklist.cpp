@@ -159,25 +159,32 @@ private slots:
     // far more memory than such a list): the back office meant a list the terminal cannot read.
     // The version is not taken as applied, nor fetched again at every heartbeat (up to 64 MiB
     // and seconds each time): only another version announced is fetched. An answer with no
-    // entries at all is a version that changes nothing.
+    // entries at all is a version that changes nothing. An answer that is no JSON document at
+    // all (empty, a maintenance page, cut off by a closed connection) says nothing of the list:
+    // it is a fetch that failed, and the next heartbeat fetches the version again.
     void answerRefused_data()
     {
         QTest::addColumn<FakeHttpResponse>("answer");
-        QTest::addColumn<QString>("version");
+        QTest::addColumn<QString>("version");   // after the answer
         QTest::addColumn<QString>("error");
+        QTest::addColumn<int>("fetches");       // after two more heartbeats
+        QTest::addColumn<QStringList>("listed"); // then
+        const QStringList old{"OLD1", "OLD2"};
         const QString none = QStringLiteral("[Backend::CardBO] WARN: None of the %1 blacklist entries is a card uid; nothing applied");
         QTest::newRow("uids as numbers")
-            << FakeHttpResponse::json(200, QJsonObject{{"added", QJsonArray{4660, 22136}}}) << "v1" << none.arg(2);
+            << FakeHttpResponse::json(200, QJsonObject{{"added", QJsonArray{4660, 22136}}}) << "v1" << none.arg(2) << 1 << old;
         QTest::newRow("empty, null and objects")
             << FakeHttpResponse::json(200, QJsonObject{{"added", QJsonArray{"", QJsonValue::Null}},
                                                        {"removed", QJsonArray{QJsonObject{{"uid", "OLD1"}}}}})
-            << "v1" << none.arg(3);
+            << "v1" << none.arg(3) << 1 << old;
         // Each of them would take a share of the store's time far beyond its own.
         QTest::newRow("texts far longer than any uid")
             << FakeHttpResponse::json(200, QJsonObject{{"added", QJsonArray{QString(7000, QLatin1Char('A')), QString(65, QLatin1Char('B'))}}})
-            << "v1" << none.arg(2);
-        QTest::newRow("not lists") << FakeHttpResponse::json(200, QJsonObject{{"added", "NEW1"}}) << "v1"
-                                   << "[Backend::CardBO] ERROR: Blacklist answer is not lists of card uids; nothing applied";
+            << "v1" << none.arg(2) << 1 << old;
+        const QString notLists = QStringLiteral("[Backend::CardBO] ERROR: Blacklist answer is not lists of card uids; nothing applied");
+        QTest::newRow("not lists") << FakeHttpResponse::json(200, QJsonObject{{"added", "NEW1"}}) << "v1" << notLists << 1 << old;
+        QTest::newRow("an object without lists") << FakeHttpResponse::json(200, QJsonObject{}) << "v1" << notLists << 1 << old;
+        QTest::newRow("a list, not an object") << FakeHttpResponse::json(200, QJsonArray{"NEW1"}) << "v1" << notLists << 1 << old;
         // Five million one-character uids: 20 MB, far within the bound on bytes.
         QByteArray many = "{\"added\":[";
         many.reserve(20 * 1000 * 1000 + 32);
@@ -185,39 +192,57 @@ private slots:
             many += i == 0 ? "\"A\"" : ",\"A\"";
         many += "]}";
         QTest::newRow("more entries than a list at the bound") << FakeHttpResponse::text(200, many, "application/json") << "v1"
-            << "[Backend::CardBO] ERROR: Blacklist answer holds more than 4194304 entries; nothing applied";
+            << "[Backend::CardBO] ERROR: Blacklist answer holds more than 4194304 entries; nothing applied" << 1 << old;
         // Refused for its bytes, the same answer would come again at every heartbeat.
         QByteArray large = "{\"added\":[\"NEW1\"]}";
         large += QByteArray(64 * 1024 * 1024 + 1 - large.size(), ' ');
         QTest::newRow("more bytes than the bound") << FakeHttpResponse::text(200, large, "application/json") << "v1"
-            << "[Backend::CardBO] ERROR: Operation failed : (200) Reply larger than 67108864 bytes";
+            << "[Backend::CardBO] ERROR: Operation failed : (200) Reply larger than 67108864 bytes" << 1 << old;
         QTest::newRow("no entries")
-            << FakeHttpResponse::json(200, QJsonObject{{"added", QJsonArray{}}, {"removed", QJsonArray{}}}) << "v2" << QString();
+            << FakeHttpResponse::json(200, QJsonObject{{"added", QJsonArray{}}, {"removed", QJsonArray{}}}) << "v2" << QString()
+            << 1 << old;
+        // Blanks before a document are JSON still.
+        QTest::newRow("blanks before the document")
+            << FakeHttpResponse::text(200, " \r\n\t{\"added\":[\"NEW1\"],\"removed\":[\"OLD1\"]}", "application/json") << "v2"
+            << QString() << 1 << QStringList{"NEW1", "OLD2"};
+        const QString failed = QStringLiteral("[Backend::CardBO] ERROR: Operation failed : (200) Reply is not a JSON document (%1)");
+        QTest::newRow("empty") << FakeHttpResponse::text(200, QByteArray(), "application/json") << "v1"
+                               << failed.arg("empty") << 2 << old;
+        QTest::newRow("maintenance page")
+            << FakeHttpResponse::text(200, "<html><body>Down for maintenance</body></html>", "text/html") << "v1"
+            << failed.arg("illegal value at offset 1") << 2 << old;
+        QTest::newRow("cut off by a closed connection")
+            << FakeHttpResponse::text(200, "{\"added\":[\"NEW1\",\"NE", "application/json").withoutContentLength() << "v1"
+            << failed.arg("unterminated string at offset 21") << 2 << old;
     }
     void answerRefused()
     {
         QFETCH(FakeHttpResponse, answer);
         QFETCH(QString, version);
         QFETCH(QString, error);
+        QFETCH(int, fetches);
+        QFETCH(QStringList, listed);
         LinkRig &rig = *m_rig;
         seed();
         rig.backOffice.setHeartbeatAnswer(QJsonObject{{"blacklistVersion", "v2"}});
         rig.backOffice.queueResponse(Blacklist, answer);
         QVERIFY(beat());
         QCOMPARE(rig.bo->blacklisVer(), version);
-        QVERIFY(rig.db->isBlacklisted(QStringLiteral("OLD1")) && rig.db->isBlacklisted(QStringLiteral("OLD2")));
         QStringList said = rig.log.startingWith(QStringLiteral("[Backend::CardBO] WARN: None of "), QtWarningMsg)
             + rig.log.startingWith(QStringLiteral("[Backend::CardBO] ERROR: "), QtCriticalMsg);
         QCOMPARE(said, error.isEmpty() ? QStringList() : QStringList{error});
         QVERIFY(beat());
         QVERIFY(beat());
-        QCOMPARE(rig.backOffice.count(Blacklist), 1);
+        QCOMPARE(rig.backOffice.count(Blacklist), fetches);
+        // Fetched again, the version's own list applies.
+        QCOMPARE(rig.bo->blacklisVer(), fetches > 1 ? QStringLiteral("v2") : version);
+        QCOMPARE(OtherConnection(storePath()).listed(), listed);
 
         // Another version is fetched, and applies.
         rig.backOffice.setBlacklist(QStringLiteral("v3"), {"NEW3"});
         rig.backOffice.setHeartbeatAnswer(QJsonObject{{"blacklistVersion", "v3"}});
         QVERIFY(beat());
-        QCOMPARE(rig.backOffice.count(Blacklist), 2);
+        QCOMPARE(rig.backOffice.count(Blacklist), fetches + 1);
         QCOMPARE(rig.bo->blacklisVer(), QStringLiteral("v3"));
         QVERIFY(rig.db->isBlacklisted(QStringLiteral("NEW3")));
     }

@@ -447,15 +447,21 @@ private slots:
     void blacklistAnswersThatAreNoLists_data()
     {
         QTest::addColumn<FakeHttpResponse>("answer");
-        QTest::newRow("not JSON") << FakeHttpResponse::text(200, "<html>maintenance</html>", "text/html");
-        QTest::newRow("array") << FakeHttpResponse::json(200, QJsonArray{"NEW1"});
-        QTest::newRow("added not a list") << FakeHttpResponse::json(200, QJsonObject{{"added", "NEW1"}});
-        QTest::newRow("neither list") << FakeHttpResponse::json(200, QJsonObject{{"version", "v2"}});
-        QTest::newRow("removed null") << FakeHttpResponse::json(200, QJsonObject{{"added", QJsonArray{}}, {"removed", QJsonValue::Null}});
+        QTest::addColumn<QString>("error");
+        const QString notLists = QStringLiteral("[Backend::CardBO] ERROR: Blacklist answer is not lists of card uids");
+        // No JSON at all is a fetch that failed, not a list refused.
+        QTest::newRow("not JSON") << FakeHttpResponse::text(200, "<html>maintenance</html>", "text/html")
+                                  << "[Backend::CardBO] ERROR: Operation failed : (200) Reply is not a JSON document";
+        QTest::newRow("array") << FakeHttpResponse::json(200, QJsonArray{"NEW1"}) << notLists;
+        QTest::newRow("added not a list") << FakeHttpResponse::json(200, QJsonObject{{"added", "NEW1"}}) << notLists;
+        QTest::newRow("neither list") << FakeHttpResponse::json(200, QJsonObject{{"version", "v2"}}) << notLists;
+        QTest::newRow("removed null")
+            << FakeHttpResponse::json(200, QJsonObject{{"added", QJsonArray{}}, {"removed", QJsonValue::Null}}) << notLists;
     }
     void blacklistAnswersThatAreNoLists()
     {
         QFETCH(FakeHttpResponse, answer);
+        QFETCH(QString, error);
         LinkRig &rig = *m_rig;
         rig.db->setParam(QStringLiteral("blacklistVer"), QStringLiteral("v1"));
         rig.db->blacklistAdd(QStringLiteral("OLD1"));
@@ -465,7 +471,7 @@ private slots:
         QCOMPARE(rig.backOffice.count(Blacklist), 1);
         QCOMPARE(rig.bo->blacklisVer(), QStringLiteral("v1"));
         QCOMPARE(blacklist(), QStringList{"OLD1"});
-        QVERIFY(rig.log.contains(QtCriticalMsg, QStringLiteral("[Backend::CardBO] ERROR: Blacklist answer is not lists of card uids")));
+        QVERIFY(rig.log.contains(QtCriticalMsg, error));
     }
 
     // Entries that are no uid are left out and said so in one line; the genuine ones apply and

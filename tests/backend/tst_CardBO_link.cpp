@@ -108,9 +108,75 @@ private slots:
         QCOMPARE(m_rig->log.count(QtInfoMsg, QStringLiteral("[Backend::CardBO] Stopping Card BO engine")), 1);
         QCOMPARE(changed.count(), 3);
 
-        // The next start keeps the interval the last tick armed.
+        // The next start ticks as soon as the first did, whatever the last tick armed.
         bo.start();
-        QCOMPARE(bo.tickInterval(), 30000);
+        QCOMPARE(bo.tickInterval(), 500);
+        bo.stop();
+    }
+
+    // A restart (a self-test stops and starts the terminal) ticks at once, as the first start
+    // does: registration, reference data and the heartbeat do not wait for the interval the
+    // last tick armed. Reference data the stopped run was still fetching keeps the new run
+    // from its own no longer than that fetch takes.
+    void restartTicksAtOnce_data()
+    {
+        QTest::addColumn<bool>("registered");
+        QTest::addColumn<bool>("fetching");        // stopped while its reference data is on its way
+        QTest::addColumn<FakeHttpResponse>("late"); // the answer to that fetch, once the new run asked
+        QTest::addColumn<QStringList>("requests");  // the stopped run's included
+        QTest::addColumn<QString>("reached");
+
+        QJsonArray stale;
+        stale.append(QJsonObject{{"id", 99}, {"name", "Stale"}});
+        const FakeHttpResponse none;
+        const QStringList twice{UpdateData, UpdateData, Heartbeat};
+        QTest::newRow("unregistered") << false << false << none << QStringList{} << "Not Registered/Missing API key";
+        QTest::newRow("online") << true << false << none << QStringList{UpdateData, Heartbeat, UpdateData, Heartbeat}
+                                << "Online/";
+        QTest::newRow("fetching, answered after the start")
+            << true << true << FakeHttpResponse::json(200, QJsonObject{{"customs", stale}}) << twice << "Online/";
+        QTest::newRow("fetching, failed after the start")
+            << true << true << FakeHttpResponse::json(500, QJsonObject{}) << twice << "Online/";
+    }
+    void restartTicksAtOnce()
+    {
+        QFETCH(bool, registered);
+        QFETCH(bool, fetching);
+        QFETCH(FakeHttpResponse, late);
+        QFETCH(QStringList, requests);
+        QFETCH(QString, reached);
+
+        LinkRig &rig = *m_rig;
+        CardBO &bo = *rig.bo;
+        if (registered)
+            rig.storeKey();
+        QJsonArray customs;
+        for (int id = 1; id <= 50; ++id)
+            customs.append(QJsonObject{{"id", id}, {"name", QStringLiteral("Customs %1").arg(id)}});
+        rig.backOffice.setCustoms(customs);
+        if (fetching)
+            rig.backOffice.queueResponse(UpdateData, late.heldBack());
+
+        // The first run, on its own timer, up to where it is stopped.
+        bo.start();
+        if (fetching)
+            QVERIFY(waitUntil([&] { return rig.backOffice.server().heldCount() == 1; }));
+        else
+            QVERIFY(waitUntil([&] { return bo.state() == (registered ? CardBO::Online : CardBO::NotRegistered); }));
+        bo.stop();
+        bo.start();
+        if (fetching) {
+            // Answered once the new run has asked for its own.
+            const QString updating = QStringLiteral("[Backend::CardBO] Updating Data for terminal");
+            QVERIFY(waitUntil([&] { return rig.log.count(QtInfoMsg, updating) == 2; }));
+            QCOMPARE(rig.backOffice.server().releaseHeld(), 1);
+        }
+        QVERIFY2(waitUntil([&] { return paths(rig.backOffice.requests()) == requests && transition(bo) == reached; }, 10000),
+                 qPrintable(QStringLiteral("%1 after %2").arg(transition(bo), paths(rig.backOffice.requests()).join(", "))));
+        QVERIFY(rig.settle());
+        QCOMPARE(rig.db->customs().size(), registered ? 50 : 0);
+        QCOMPARE(rig.db->findCustoms(99).name, QString());
+        QCOMPARE(rig.log.count(QtWarningMsg, QStringLiteral("being fetched")), 0);
         bo.stop();
     }
 
@@ -307,39 +373,39 @@ private slots:
         m_rig->bo->stop();
     }
 
-    // Answers that come after stop() leave the link as stop() left it; a registration's key is
-    // kept all the same (the back office may hand it out once only).
+    // Answers that come after stop() leave the link as stop() left it, or as the run started
+    // since has made it; a registration's key is kept all the same (the back office may hand it
+    // out once only).
     void answersAfterStop_data()
     {
         QTest::addColumn<bool>("registered");
         QTest::addColumn<QString>("path");
         QTest::addColumn<FakeHttpResponse>("late");
-        QTest::addColumn<bool>("restart");
+        QTest::addColumn<QString>("restarted"); // where a run started after the stop gets of its own; empty: none
 
         const QJsonObject newer{{"blacklistVersion", "v9"},
                                 {"configUpdatedAt", QDateTime::currentDateTimeUtc().addDays(1).toString(Qt::ISODate)},
                                 {"config", QJsonArray{QJsonObject{{"name", "card-bo/hbIntervalSec"}, {"value", 7}}}}};
-        const FakeHttpResponse slowNewer = FakeHttpResponse::json(200, newer).withDelay(1500);
-        const FakeHttpResponse lateKey =
-            FakeHttpResponse::json(200, QJsonObject{{"id", 5}, {"apiKey", "late-key"}}).withDelay(1500);
-        QTest::newRow("registration") << false << Register << lateKey << false;
-        QTest::newRow("registration, started again") << false << Register << lateKey << true;
-        QTest::newRow("reference data") << true << UpdateData
-                                        << FakeHttpResponse::json(200, QJsonObject{{"customs", QJsonArray{QJsonObject{
-                                                                                     {"id", 12}, {"name", "Port"}}}}})
-                                               .withDelay(1500)
-                                        << false;
-        QTest::newRow("heartbeat") << true << Heartbeat << slowNewer << false;
-        QTest::newRow("heartbeat, started again") << true << Heartbeat << slowNewer << true;
-        QTest::newRow("failed heartbeat") << true << Heartbeat
-                                          << FakeHttpResponse::json(500, QJsonObject{}).withDelay(1500) << false;
+        const FakeHttpResponse heldNewer = FakeHttpResponse::json(200, newer).heldBack();
+        const FakeHttpResponse lateKey = FakeHttpResponse::json(200, QJsonObject{{"id", 5}, {"apiKey", "late-key"}}).heldBack();
+        QTest::newRow("registration") << false << Register << lateKey << "";
+        QTest::newRow("registration, started again") << false << Register << lateKey << "Not Registered/Missing API key";
+        QTest::newRow("reference data")
+            << true << UpdateData
+            << FakeHttpResponse::json(200, QJsonObject{{"customs", QJsonArray{QJsonObject{{"id", 12}, {"name", "Port"}}}}})
+                   .heldBack()
+            << "";
+        QTest::newRow("heartbeat") << true << Heartbeat << heldNewer << "";
+        QTest::newRow("heartbeat, started again") << true << Heartbeat << heldNewer << "Online/";
+        QTest::newRow("failed heartbeat") << true << Heartbeat << FakeHttpResponse::json(500, QJsonObject{}).heldBack()
+                                          << "";
     }
     void answersAfterStop()
     {
         QFETCH(bool, registered);
         QFETCH(QString, path);
         QFETCH(FakeHttpResponse, late);
-        QFETCH(bool, restart);
+        QFETCH(QString, restarted);
 
         LinkRig &rig = *m_rig;
         if (registered)
@@ -354,20 +420,26 @@ private slots:
             QCOMPARE(bo.state(), CardBO::NotRegistered);
         }
         rig.backOffice.queueResponse(path, late);
+        bo.onTick();
+        QVERIFY(waitUntil([&] { return rig.backOffice.server().heldCount() == 1; }));
+        bo.stop();
+        if (!restarted.isEmpty()) {
+            // The new run's first tick, and what it sets off, before the late answer comes.
+            bo.start();
+            QVERIFY(waitUntil([&] { return transition(bo) == restarted; }));
+            QVERIFY(waitUntil([&] { return rig.sent() == rig.handled() + 1; }));
+        }
         const int before = rig.backOffice.requests().size();
         const QDateTime lastComms = bo.lastComms();
-        bo.onTick();
-        QVERIFY(waitUntil([&] { return rig.backOffice.requests().size() == before + 1; }));
-        bo.stop();
-        if (restart)
-            bo.start();
+        const QString state = transition(bo);
         QSignalSpy changed(&bo, &CardBO::stateChanged);
         QSignalSpy comms(&bo, &CardBO::lastCommsChanged);
+        QCOMPARE(rig.backOffice.server().releaseHeld(), 1);
         QVERIFY(rig.settle());
 
         QCOMPARE(changed.count(), 0);
-        QCOMPARE(bo.state(), restart ? CardBO::Init : CardBO::Stopped);
-        QCOMPARE(rig.backOffice.requests().size(), before + 1); // nothing followed the late answer
+        QCOMPARE(transition(bo), state);
+        QCOMPARE(rig.backOffice.requests().size(), before); // nothing followed the late answer
         QCOMPARE(comms.count(), 0);
         QCOMPARE(bo.lastComms(), lastComms);
         if (path == Register) {
@@ -381,6 +453,13 @@ private slots:
         QCOMPARE(bo.blacklisVer(), QString());
         if (late.status == 200 && path != Register)
             QVERIFY(rig.log.contains(QtInfoMsg, QStringLiteral("[Backend::CardBO] Ignoring the answer to ")));
+        if (path == Register && !restarted.isEmpty()) {
+            // The key came after the new run found none: its next tick takes it rather than
+            // registering again, which a back office may refuse for a serial it knows.
+            QVERIFY(rig.tick());
+            QCOMPARE(transition(bo), QStringLiteral("Init/"));
+            QCOMPARE(rig.backOffice.count(Register), 1);
+        }
         bo.stop();
     }
 
@@ -528,8 +607,19 @@ private slots:
         QCOMPARE(rig.backOffice.last(UpdateData).clientSubject, QStringLiteral("Second Client"));
     }
 
+    // Reference data is stored as the back office sends it, entries without a usable id left
+    // out. Another program that holds the store beyond its busy time-out (a backup, a
+    // technician's shell) leaves it unstored: the update fails, the link stays in Init without
+    // a heartbeat, and its next tick fetches the data again.
+    void referenceData_data()
+    {
+        QTest::addColumn<bool>("held");
+        QTest::newRow("stored") << false;
+        QTest::newRow("store held beyond its busy time-out") << true;
+    }
     void referenceData()
     {
+        QFETCH(bool, held);
         LinkRig &rig = *m_rig;
         rig.storeKey();
         rig.db->setCustoms({{3, QStringLiteral("Old Customs"), QString()}});
@@ -539,10 +629,23 @@ private slots:
                                              QJsonObject{{"id", 1.5}, {"name", "id not whole"}},
                                              QJsonValue("not an object")});
         rig.backOffice.setLocations(QJsonArray{QJsonObject{{"id", 7}, {"name", 42}}});
+        rig.bo->start();
+        if (held) {
+            OtherConnection other(rig.dir.filePath(QStringLiteral("terminal.db")));
+            QVERIFY(other.exec(QStringLiteral("BEGIN IMMEDIATE")));
+            QVERIFY(rig.tick());
+            QVERIFY(rig.log.contains(QtCriticalMsg, QStringLiteral("[Backend::Database] ERROR: Nothing written to Customs")));
+            QCOMPARE(transition(*rig.bo), QStringLiteral("Init/User request"));
+            QCOMPARE(rig.backOffice.count(Heartbeat), 0);
+            QVERIFY(other.exec(QStringLiteral("ROLLBACK")));
+            QCOMPARE(rig.db->findCustoms(12).name, QString());
+            rig.log.clear();
+        }
         QSignalSpy customs(rig.db.get(), &Backend::Database::customsChanged);
-        DeferredProbe<> done(rig.bo->updateData());
-        QVERIFY(done.waitSettled(15000));
-        QVERIFY(done.resolved());
+        QVERIFY(rig.tick());
+        QCOMPARE(transition(*rig.bo), QStringLiteral("Online/"));
+        QCOMPARE(rig.backOffice.count(UpdateData), held ? 2 : 1);
+        QCOMPARE(rig.backOffice.count(Heartbeat), 1);
         QCOMPARE(customs.count(), 1);
         QCOMPARE(rig.db->findCustoms(12).name, QStringLiteral("Port of Volos"));
         QCOMPARE(rig.db->findCustoms(12).uuid, QStringLiteral("c-12"));
@@ -694,7 +797,8 @@ private slots:
     }
 
     // An update reports far faster than requests go: one report on its way at a time, and of
-    // those that came meanwhile only the latest follows; every caller learns the outcome.
+    // the statuses that came meanwhile only the latest follows; every caller learns whether its
+    // own report went.
     void progressReportsAreCoalesced()
     {
         LinkRig &rig = *m_rig;
@@ -713,7 +817,7 @@ private slots:
         }
         QVERIFY(last->waitSettled(30000));
         QVERIFY(first.resolved());
-        QVERIFY(middle->resolved());
+        QVERIFY(middle->rejected()); // never sent
         QVERIFY(last->resolved());
         const QList<FakeBackOffice::Request> puts = rig.backOffice.requests(FakeBackOffice::OperationStatus);
         QCOMPARE(puts.size(), 2);
@@ -730,6 +834,92 @@ private slots:
         QVERIFY(refused.rejected());
         QVERIFY(alsoRefused.rejected());
         QCOMPARE(rig.backOffice.count(FakeBackOffice::OperationStatus), 4);
+    }
+
+    // Reports that come while one is on its way wait in order. A status of an install under way
+    // gives way to the next report; the end of an install never does, and counts as sent only by
+    // the answer to its own request.
+    void progressReportsWhileOneIsOnItsWay_data()
+    {
+        QTest::addColumn<QStringList>("reports"); // operation:percent, in order; the first goes at once
+        QTest::addColumn<QList<int>>("answers");  // to the requests in order (the first held back); then 200
+        QTest::addColumn<QStringList>("puts");
+        QTest::addColumn<QString>("outcomes"); // by report: + resolved, - rejected
+        QTest::addColumn<int>("dropped");      // refused at once, over the bound
+
+        QTest::newRow("a later status takes the place of a waiting one")
+            << QStringList{"Downloading:10", "Downloading:20", "Downloading:30"} << QList<int>{200}
+            << QStringList{"Downloading:10", "Downloading:30"} << "+-+" << 0;
+        QTest::newRow("an end is not replaced by a later status")
+            << QStringList{"Installing:0", "Updated:100", "Downloading:0"} << QList<int>{200}
+            << QStringList{"Installing:0", "Updated:100", "Downloading:0"} << "+++" << 0;
+        QTest::newRow("nor by a stale Installing")
+            << QStringList{"Installing:0", "Updated:100", "Installing:0"} << QList<int>{200}
+            << QStringList{"Installing:0", "Updated:100", "Installing:0"} << "+++" << 0;
+        QTest::newRow("a failure is not replaced either")
+            << QStringList{"Installing:0", "Installation failed:100", "Downloading:5"} << QList<int>{200}
+            << QStringList{"Installing:0", "Installation failed:100", "Downloading:5"} << "+++" << 0;
+        QTest::newRow("an end takes the place of a waiting status")
+            << QStringList{"Downloading:10", "Downloading:90", "Updated:100"} << QList<int>{200}
+            << QStringList{"Downloading:10", "Updated:100"} << "+-+" << 0;
+        QTest::newRow("the same report twice goes once")
+            << QStringList{"Installing:0", "Updated:100", "Updated:100"} << QList<int>{200}
+            << QStringList{"Installing:0", "Updated:100"} << "+++" << 0;
+        QTest::newRow("the end refused, a later status accepted")
+            << QStringList{"Installing:0", "Updated:100", "Downloading:0"} << QList<int>{200, 503, 200}
+            << QStringList{"Installing:0", "Updated:100", "Downloading:0"} << "+-+" << 0;
+        QTest::newRow("the first refused, the end accepted")
+            << QStringList{"Installing:0", "Updated:100"} << QList<int>{503, 200} << QStringList{"Installing:0", "Updated:100"}
+            << "-+" << 0;
+
+        // A peer that floods ends: sixteen wait, the rest are refused at once, never sent (but
+        // for a repeat of the last waiting one, which goes with it).
+        QStringList flood{"Installing:0"};
+        QStringList sent{"Installing:0"};
+        QString outcomes = "+";
+        for (int i = 0; i < 40; ++i) {
+            flood << (i % 2 ? "Updated:100" : "Installation failed:100");
+            if (i < 16)
+                sent << flood.last();
+            outcomes += i < 16 || flood.last() == sent.last() ? '+' : '-';
+        }
+        QTest::newRow("ends beyond the bound") << flood << QList<int>{200} << sent << outcomes << 12;
+    }
+    void progressReportsWhileOneIsOnItsWay()
+    {
+        QFETCH(QStringList, reports);
+        QFETCH(QList<int>, answers);
+        QFETCH(QStringList, puts);
+        QFETCH(QString, outcomes);
+        QFETCH(int, dropped);
+
+        LinkRig &rig = *m_rig;
+        rig.storeKey();
+        for (int i = 0; i < answers.size(); ++i) {
+            FakeHttpResponse answer = FakeHttpResponse::json(answers.at(i), QJsonObject{});
+            rig.backOffice.queueResponse(FakeBackOffice::OperationStatus, i == 0 ? answer.heldBack() : answer);
+        }
+        std::vector<std::unique_ptr<DeferredProbe<>>> probes;
+        for (const QString &report : reports) {
+            probes.push_back(std::make_unique<DeferredProbe<>>(
+                rig.bo->sendProgress(report.section(':', 0, 0), report.section(':', 1).toInt())));
+            if (probes.size() == 1)
+                QVERIFY(waitUntil([&] { return rig.backOffice.server().heldCount() == 1; }));
+        }
+        QCOMPARE(rig.backOffice.server().releaseHeld(), 1);
+        for (const auto &probe : probes)
+            QVERIFY(probe->waitSettled(15000));
+
+        QStringList seen;
+        for (const FakeBackOffice::Request &r : rig.backOffice.requests(FakeBackOffice::OperationStatus))
+            seen << r.query.queryItemValue("operation") + ':' + r.query.queryItemValue("progress");
+        QCOMPARE(seen, puts);
+        QString settled;
+        for (const auto &probe : probes)
+            settled += probe->resolved() ? '+' : '-';
+        QCOMPARE(settled, outcomes);
+        QCOMPARE(rig.log.count(QtWarningMsg, QStringLiteral("[Backend::CardBO] WARN: Progress report not sent : 16 reports wait already")),
+                 dropped);
     }
 
     void progressReports()

@@ -387,6 +387,54 @@ private slots:
         QVERIFY(!m_db->isBlacklisted(QStringLiteral("OLD1")));
     }
 
+    // The link writes reference data on a thread of its own, a share of the store's time at a
+    // time: the lane's own writes get in between the shares (they see part of the list), not
+    // only before or after the whole of it, and none of them fails.
+    void referenceDataBesideTheLane_data()
+    {
+        QTest::addColumn<QString>("table");
+        QTest::newRow("customs") << "Customs";
+        QTest::newRow("locations") << "Locations";
+    }
+    void referenceDataBesideTheLane()
+    {
+        QFETCH(QString, table);
+        m_db = std::make_unique<Database>(*m_config);
+        // What each lane write saw of the list as it landed.
+        QVERIFY(raw(QStringLiteral("CREATE TABLE Seen (n INTEGER)")).isActive());
+        QVERIFY(raw(QStringLiteral("CREATE TRIGGER seen AFTER INSERT ON Transactions "
+                                   "BEGIN INSERT INTO Seen SELECT COUNT(*) FROM %1; END").arg(table)).isActive());
+        QList<Database::DataRecord> records;
+        constexpr int Count = 200000;
+        records.reserve(Count);
+        for (int i = 1; i <= Count; ++i)
+            records << Database::DataRecord{i, QStringLiteral("Office %1").arg(i), QString()};
+        std::atomic_bool done{false};
+        bool written = false;
+        std::unique_ptr<QThread> thread(QThread::create([&]() {
+            written = table == QLatin1String("Customs") ? m_db->setCustoms(records) : m_db->setLocations(records);
+            done = true;
+        }));
+        thread->start();
+        int lane = 0;
+        int failed = 0;
+        while (!done) {
+            if (m_db->transAdd(transaction(QStringLiteral("t%1").arg(lane + failed))))
+                ++lane;
+            else
+                ++failed;
+            QThread::msleep(2);
+        }
+        QVERIFY(thread->wait(60000));
+        QVERIFY(written);
+        QCOMPARE(failed, 0);
+        int between = 0;
+        for (const QString &n : column(QStringLiteral("SELECT n FROM Seen")))
+            between += n.toInt() > 0 && n.toInt() < Count ? 1 : 0;
+        QVERIFY2(between > 0, qPrintable(QStringLiteral("none of %1 lane writes came between two shares").arg(lane)));
+        QCOMPARE(column(QStringLiteral("SELECT COUNT(*) FROM %1").arg(table)), QStringList{QString::number(Count)});
+    }
+
     // A list is written whole or not at all: a row the file refuses (here a trigger) leaves the
     // table as it was.
     void listsAreWrittenWhole_data()

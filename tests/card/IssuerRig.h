@@ -115,6 +115,18 @@ protected:
         return prepared.value().card;
     }
 
+    // A driver puts the card in; returns the card the issuer announced.
+    Card::Ptr insert(const FakeCard::Ptr &card)
+    {
+        QSignalSpy inserted(&m_rig->issuer, &manager::CardIssuer::cardInserted);
+        DeferredProbe<IssuerRig::Result> enabled(m_rig->issuer.enableAccept());
+        if (!enabled.waitSettled() || !enabled.resolved() || !m_rig->fakeDispenser().driverInsertCard(card))
+            return {};
+        if (!waitUntil([&inserted] { return inserted.count() == 1; }, 5000))
+            return {};
+        return inserted.at(0).at(0).value<Card::Ptr>();
+    }
+
     std::unique_ptr<IssuerRig> m_rig;
 
 private slots:

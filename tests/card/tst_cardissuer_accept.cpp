@@ -25,22 +25,7 @@ private slots:
     void collectCard_data();
     void collectCard();
     void waitInserted();
-
-private:
-    Card::Ptr insert(const FakeCard::Ptr &card);
 };
-
-// A driver puts the card in; returns the card the issuer announced.
-Card::Ptr TestCardIssuerAccept::insert(const FakeCard::Ptr &card)
-{
-    QSignalSpy inserted(&m_rig->issuer, &CardIssuer::cardInserted);
-    DeferredProbe<Result> enabled(m_rig->issuer.enableAccept());
-    if (!enabled.waitSettled() || !enabled.resolved() || !m_rig->fakeDispenser().driverInsertCard(card))
-        return {};
-    if (!waitUntil([&inserted] { return inserted.count() == 1; }, 5000))
-        return {};
-    return inserted.at(0).at(0).value<Card::Ptr>();
-}
 
 void TestCardIssuerAccept::switchAcceptance_data()
 {

@@ -535,6 +535,11 @@ void TestCardIssuerIssue::silentReaderBinsNothing_data()
         << "issue" << "update on card/write" << "Write card failed : Firmware update in progress" << "C0001" << true;
     QTest::newRow("issue, no answer to the write") << "issue" << "card/write" << "Write card failed : Timeout"
                                                    << "C0001" << true;
+    // The reader refuses while it still reports serving, and says it updates just after.
+    QTest::newRow("issue, the update reported after the refused write")
+        << "issue" << "update after card/write" << "Write card failed : Reader busy" << "C0001" << true;
+    QTest::newRow("preparation, the update reported after the refused search")
+        << "prepare" << "update after enable" << "RFID enable failed : Reader busy" << "C0001" << true;
 }
 
 // A reader that does not answer, or refuses because it updates, is a reader fault, not a bad
@@ -557,6 +562,9 @@ void TestCardIssuerIssue::silentReaderBinsNothing()
         WAIT_COMPARE(m_rig->issuer.reason(), QString("RFID updating"));
     } else if (fault.startsWith("update on ")) {
         fakeRfid.updateOnNext(fault.mid(10));
+    } else if (fault.startsWith("update after ")) {
+        fakeRfid.refuse(fault.mid(13), 9, "Reader busy", 1);
+        fakeRfid.updateAfterNext(fault.mid(13));
     } else {
         fakeRfid.silence(fault, 1);
     }
@@ -584,34 +592,72 @@ void TestCardIssuerIssue::silentReaderBinsNothing()
 
 void TestCardIssuerIssue::silentReaderTakesTheIssuerOutOfService_data()
 {
+    QTest::addColumn<QString>("fault"); // what the reader leaves unanswered, and on which lane
     QTest::addColumn<QString>("heard"); // how the reader is heard again
 
-    QTest::newRow("its service back online") << "online";
-    QTest::newRow("its update ended") << "update";
-    QTest::newRow("the periodic re-check") << "re-check";
+    QTest::newRow("its service back online") << "search" << "online";
+    QTest::newRow("its update ended") << "search" << "update";
+    QTest::newRow("the periodic re-check") << "search" << "re-check";
+    // The card is found each time, only the write that completes the operation gets no answer.
+    QTest::newRow("vending lane, card found, write unanswered") << "write" << "online";
+    QTest::newRow("collection lane, card read, write back unanswered") << "write back" << "update";
+    QTest::newRow("collection lane, card found, read unanswered") << "read" << "online";
 }
 
 // A reader whose service stays up but answers nothing bins no card, yet after a few faults in a
 // row the issuer cannot serve: "RFID not answering" until the reader is heard again. Heard once,
-// it is on trial: the next fault takes it out again at once.
+// it is on trial: the next fault takes it out again at once. A step that succeeds inside an
+// operation the reader then fails (the card found or read before the write) does not break the row.
 void TestCardIssuerIssue::silentReaderTakesTheIssuerOutOfService()
 {
+    QFETCH(QString, fault);
     QFETCH(QString, heard);
 
     CardIssuer &issuer = m_rig->issuer;
     FakeRfidService &fakeRfid = m_rig->fakeRfid();
-    fakeRfid.silence("enable"); // the re-check gets no answer either
-    for (int i = 0; i < 4; ++i) {
-        QVERIFY(issuer.state() != CardIssuer::Error); // Busy from the second on: the card stays at the reader
-        DeferredProbe<Result> prepared(issuer.prepareCard());
-        QVERIFY(prepared.waitSettled(10000));
-        QCOMPARE(prepared.value().error, QString("RFID enable failed : Timeout"));
+    FakeDispenserService &fakeDispenser = m_rig->fakeDispenser();
+    // A re-check gets no answer to a search either.
+    fakeRfid.silence(fault == "search" ? "enable" : fault == "read" ? "card/read" : "card/write");
+    for (int i = 0; i < CardIssuer::ReaderFaultLimit; ++i) {
+        QVERIFY(issuer.canServe()); // Busy from the second on when the card stays at the reader
+        if (fault == "search") {
+            DeferredProbe<Result> prepared(issuer.prepareCard());
+            QVERIFY(prepared.waitSettled(10000));
+            QCOMPARE(prepared.value().error, QString("RFID enable failed : Timeout"));
+        } else if (fault == "write") {
+            QVERIFY(prepare());
+            DeferredProbe<Result> issued(issuer.issueCard(IssuerRig::vehicleCard()));
+            QVERIFY(issued.waitSettled(10000));
+            QCOMPARE(issued.value().error, QString("Write card failed : Timeout"));
+        } else if (fault == "read") {
+            DeferredProbe<Result> accepting(issuer.enableAccept());
+            QVERIFY(accepting.waitSettled());
+            QVERIFY(fakeDispenser.driverInsertCard(FakeCard::rudi(QString("D%1").arg(i), 12)));
+            // Handed back unread, and taken.
+            WAIT_VERIFY_WITH_TIMEOUT(!fakeDispenser.cardInMouth().isNull(), 10000);
+            WAIT_VERIFY(!issuer.busy());
+            QVERIFY(fakeDispenser.driverTakeCard());
+        } else {
+            const Card::Ptr card = insert(FakeCard::rudi(QString("D%1").arg(i), 12));
+            QVERIFY(card);
+            DeferredProbe<Result> returned(issuer.returnCard(card));
+            QVERIFY(returned.waitSettled(10000));
+            QCOMPARE(returned.value().error, QString("Write card failed : Timeout"));
+            // Handed back unwritten, as the engine does, and taken.
+            DeferredProbe<Result> handedBack(issuer.eject());
+            QVERIFY(handedBack.waitSettled());
+            QVERIFY(handedBack.resolved());
+            QVERIFY(fakeDispenser.driverTakeCard());
+        }
+        QCOMPARE(issuer.readerFaults(), i + 1);
     }
     QCOMPARE(issuer.state(), CardIssuer::Error);
     QCOMPARE(issuer.reason(), QString("RFID not answering"));
     QCOMPARE(issuer.failCount(), 0);
-    QVERIFY(m_rig->fakeDispenser().bin().isEmpty());
-    QCOMPARE(m_rig->fakeDispenser().count("issue"), 1);
+    QVERIFY(fakeDispenser.bin().isEmpty());
+    QCOMPARE(fakeDispenser.count("dispose"), 0);
+    const bool collection = fault == "write back" || fault == "read";
+    QCOMPARE(fakeDispenser.count("issue"), collection ? 0 : 1);
 
     // Refused at once, the reader not asked.
     fakeRfid.clearRequests();
@@ -620,13 +666,25 @@ void TestCardIssuerIssue::silentReaderTakesTheIssuerOutOfService()
     QCOMPARE(refused.value().error, QString("RFID not answering"));
     QCOMPARE(readerCommands().count("enable"), 0);
 
+    // The card left at the reader, if any.
+    const QString atReader = collection ? QString() : QString("Card on RFID");
+    // What the issuer announces as the reader comes back: its way to serving, with no flash of
+    // the fault it is leaving.
+    QStringList announced;
+    QMetaObject::Connection recording;
+    auto record = [&] {
+        recording = connect(&issuer, &CardIssuer::stateChanged, this,
+                            [&] { announced << CardIssuer::stateToStr(issuer.state()) + " " + issuer.reason(); });
+    };
     if (heard == "online") {
         fakeRfid.setServiceOnline(false);
         WAIT_COMPARE(issuer.reason(), QString("RFID error"));
+        record();
         fakeRfid.setServiceOnline(true);
     } else if (heard == "update") {
         fakeRfid.setState(FakeRfidService::Updating);
         WAIT_COMPARE(issuer.reason(), QString("RFID updating"));
+        record();
         fakeRfid.setState(FakeRfidService::Idle);
     } else {
         // A re-check that gets no answer changes nothing.
@@ -634,42 +692,55 @@ void TestCardIssuerIssue::silentReaderTakesTheIssuerOutOfService()
         QCOMPARE(issuer.reason(), QString("RFID not answering"));
         fakeRfid.clearFailures();
     }
-    WAIT_VERIFY_WITH_TIMEOUT(issuer.state() == CardIssuer::Busy, 20000); // the card left at the reader
-    QCOMPARE(issuer.reason(), QString("Card on RFID"));
+    WAIT_VERIFY_WITH_TIMEOUT(issuer.canServe(), 20000);
+    QCOMPARE(issuer.reason(), atReader);
+    disconnect(recording);
+    const QStringList serving{CardIssuer::stateToStr(issuer.state()) + " " + atReader};
+    if (heard != "re-check")
+        QVERIFY2(announced == serving, qPrintable(announced.join(" | ")));
     fakeRfid.clearFailures();
 
+    // An issue searches whatever the reader holds.
     fakeRfid.silence("enable", 1);
-    DeferredProbe<Result> again(issuer.prepareCard());
+    DeferredProbe<Result> again(issuer.issueCard(IssuerRig::vehicleCard()));
     QVERIFY(again.waitSettled(10000));
+    QCOMPARE(again.value().error, QString("RFID enable failed : Timeout"));
     QCOMPARE(issuer.reason(), QString("RFID not answering"));
 
     // A reader that works again serves again.
     WAIT_VERIFY_WITH_TIMEOUT(issuer.reason() == "Card on RFID", 20000);
     QVERIFY(prepare());
-    QVERIFY(m_rig->fakeDispenser().bin().isEmpty());
+    QVERIFY(fakeDispenser.bin().isEmpty());
     QCOMPARE(issuer.failCount(), 0);
 }
 
 void TestCardIssuerIssue::readerFaultsCountOnlyInARow_data()
 {
-    QTest::addColumn<bool>("detectable"); // the card at the reader between the faults
-    QTest::addColumn<QString>("error");   // of the preparation the reader answered
+    QTest::addColumn<QString>("between"); // what the reader does after three faults
+    QTest::addColumn<bool>("clears");      // whether the faults before are no longer in a row
 
-    QTest::newRow("card found") << true << "";
-    QTest::newRow("reader searched, card not found") << false << "Failed to find card : Timeout";
+    // Steps of an operation that has not ended as asked: the card's write is still to come, or
+    // the card was binned.
+    QTest::newRow("card prepared") << "prepare" << false;
+    QTest::newRow("reader searched, card not found") << "not found" << false;
+    // Operations that ended as asked.
+    QTest::newRow("card issued and written") << "issue" << true;
+    QTest::newRow("driver's card read and written back") << "write back" << true;
+    QTest::newRow("driver's card read and handed back") << "hand back" << true;
 }
 
-// A reader that answered and searched has worked, whatever the card: faults before it are not in
-// a row with the next one, and one more silence leaves the issuer serving.
+// Only an operation the reader carried through as asked breaks a row of faults: one more fault
+// after it leaves the issuer serving, where after a mere search or read it is the fourth in a row.
 void TestCardIssuerIssue::readerFaultsCountOnlyInARow()
 {
-    QFETCH(bool, detectable);
-    QFETCH(QString, error);
+    QFETCH(QString, between);
+    QFETCH(bool, clears);
 
     CardIssuer &issuer = m_rig->issuer;
-    auto first = FakeCard::blank("U1");
-    first->detectable = detectable;
-    m_rig->fakeDispenser().loadCartridge({first, FakeCard::blank("C0002"), FakeCard::blank("C0003")});
+    FakeDispenserService &fakeDispenser = m_rig->fakeDispenser();
+    auto second = FakeCard::blank("U2");
+    second->detectable = between != "not found";
+    fakeDispenser.loadCartridge({FakeCard::blank("C0001"), second, FakeCard::blank("C0003"), FakeCard::blank("C0004")});
     m_rig->fakeRfid().silence("enable", CardIssuer::ReaderFaultLimit - 1);
     for (int i = 1; i < CardIssuer::ReaderFaultLimit; ++i) {
         DeferredProbe<Result> prepared(issuer.prepareCard());
@@ -677,17 +748,40 @@ void TestCardIssuerIssue::readerFaultsCountOnlyInARow()
         QCOMPARE(prepared.value().error, QString("RFID enable failed : Timeout"));
     }
     QCOMPARE(issuer.readerFaults(), CardIssuer::ReaderFaultLimit - 1);
+    // The card those left at the reader goes, uncounted.
+    DeferredProbe<Result> cleared(issuer.dispose(true));
+    QVERIFY(cleared.waitSettled());
+    QVERIFY(cleared.resolved());
+    WAIT_VERIFY(!m_rig->dispenser.cardInRfid());
 
-    DeferredProbe<Result> answered(issuer.prepareCard());
-    QVERIFY(answered.waitSettled(10000));
-    QCOMPARE(answered.value().error, error);
-    QCOMPARE(issuer.readerFaults(), 0);
+    if (between == "prepare") {
+        QVERIFY(prepare());
+    } else if (between == "not found") {
+        DeferredProbe<Result> prepared(issuer.prepareCard());
+        QVERIFY(prepared.waitSettled(10000));
+        QCOMPARE(prepared.value().error, QString("Failed to find card : Timeout"));
+    } else if (between == "issue") {
+        QVERIFY(prepare());
+        DeferredProbe<Result> issued(issuer.issueCard(IssuerRig::vehicleCard()));
+        QVERIFY(issued.waitSettled());
+        QVERIFY2(issued.resolved(), qPrintable(issued.value().error));
+    } else {
+        const Card::Ptr card = insert(FakeCard::rudi("D1", 12));
+        QVERIFY(card);
+        DeferredProbe<Result> back(between == "write back" ? issuer.returnCard(card) : issuer.eject());
+        QVERIFY(back.waitSettled());
+        QVERIFY2(back.resolved(), qPrintable(back.value().error));
+        QVERIFY(fakeDispenser.driverTakeCard());
+    }
+    QCOMPARE(issuer.readerFaults(), clears ? 0 : CardIssuer::ReaderFaultLimit - 1);
 
     m_rig->fakeRfid().silence("enable", 1);
     DeferredProbe<Result> silent(issuer.prepareCard());
     QVERIFY(silent.waitSettled(10000));
-    QVERIFY(issuer.canServe());
-    QVERIFY(m_rig->fakeDispenser().bin().size() == (detectable ? 0 : 1));
+    QCOMPARE(silent.value().error, QString("RFID enable failed : Timeout"));
+    QCOMPARE(issuer.canServe(), clears);
+    QCOMPARE(fakeDispenser.bin().size(), between == "not found" ? 2 : 1);
+    QCOMPARE(issuer.failCount(), between == "not found" ? 1 : 0);
 }
 
 void TestCardIssuerIssue::oneCardOperationAtATime_data()

@@ -22,6 +22,8 @@ private slots:
     void changesAreAnnouncedOnce();
     void cartridgeTextIsWatched();
     void emptiedWithAFlagChange();
+    void oneStatusDocumentOneState_data();
+    void oneStatusDocumentOneState();
     void countsUpToTooManyFailures();
     void failCountResets_data();
     void failCountResets();
@@ -197,6 +199,40 @@ void TestCardIssuerState::emptiedWithAFlagChange()
     QVERIFY(m_rig->documentsSeen());
     QCOMPARE(m_rig->issuer.state(), CardIssuer::Error);
     QCOMPARE(m_rig->issuer.reason(), QString("No more cards"));
+}
+
+void TestCardIssuerState::oneStatusDocumentOneState_data()
+{
+    QTest::addColumn<QString>("device"); // the document's device object, besides "active": true
+    QTest::addColumn<QString>("state");  // the one state announced, with its reason
+
+    QTest::newRow("jammed") << R"("isJammed": true, "cartridge": "normal")" << "Error Dispenser jammed";
+    QTest::newRow("door open") << R"("isCartridgeDoorOpen": true, "cartridge": "normal")" << "Error Cartridge door open";
+    QTest::newRow("card at the reader") << R"("cardInRfid": true, "cartridge": "normal")" << "Busy Card on RFID";
+    QTest::newRow("card in the mouth") << R"("cardInMouth": true, "cartridge": "normal")" << "Busy Card in Mouth";
+    QTest::newRow("cartridge empty") << R"("cartridge": "empty")" << "Error No more cards";
+    QTest::newRow("sound") << R"("cartridge": "normal")" << "Ready ";
+}
+
+// The dispenser comes back in one status document that also reports a jam, a card in place or an
+// empty cartridge: the issuer weighs the whole document. Taken flag by flag it would announce Ready
+// as soon as "active" is read, and a preparation could reach a jammed dispenser or an occupied reader.
+void TestCardIssuerState::oneStatusDocumentOneState()
+{
+    QFETCH(QString, device);
+    QFETCH(QString, state);
+
+    QVERIFY(m_rig->start());
+    m_rig->fakeDispenser().setActive(false);
+    WAIT_COMPARE(m_rig->issuer.reason(), QString("Dispenser error"));
+    QStringList announced;
+    connect(&m_rig->issuer, &CardIssuer::stateChanged, this, [&] {
+        announced << CardIssuer::stateToStr(m_rig->issuer.state()) + " " + m_rig->issuer.reason();
+    });
+
+    m_rig->fakeDispenser().publishRaw("/status", R"({"service": true, "device": {"active": true, )" + device.toUtf8() + "}}");
+    QVERIFY(m_rig->documentsSeen());
+    QVERIFY2(announced == QStringList{state}, qPrintable(announced.join(" | ")));
 }
 
 void TestCardIssuerState::countsUpToTooManyFailures()

@@ -142,8 +142,18 @@ void TestDispenser::statusDocuments()
     QFETCH(QStringList, warnings);
 
     LogCapture log;
+    // Each flag changes while the document is read; its end is announced once, after all of them.
+    QStringList heard;
+    for (auto changed : {&Dispenser::activeChanged, &Dispenser::isJammedChanged, &Dispenser::isDoorOpenChanged,
+                         &Dispenser::cardInMouthChanged, &Dispenser::cardInRfidChanged, &Dispenser::cartridgeChanged})
+        connect(m_dispenser, changed, this, [&] { heard << (m_dispenser->readingStatus() ? "flag" : "flag outside"); });
+    connect(m_dispenser, &Dispenser::statusRead, this,
+            [&] { heard << (m_dispenser->readingStatus() ? "read inside" : "read"); });
     m_rig->fakeDispenser.publishRaw("/status", status);
     sync();
+    QCOMPARE(heard.count("read"), 1);
+    QCOMPARE(heard.last(), QString("read"));
+    QCOMPARE(heard.count("flag"), heard.size() - 1);
     QStringList warned;
     for (const QString &line : log.texts(QtWarningMsg).filter("[Dispenser] WARN: Unexpected value of "))
         warned << line.section(' ', 5, 5);
@@ -170,6 +180,7 @@ void TestDispenser::offlineKeepsTheSensorFlags()
 
     LogCapture log;
     QSignalSpy active(m_dispenser, &Dispenser::activeChanged);
+    QSignalSpy read(m_dispenser, &Dispenser::statusRead); // no flags read
     for (const QByteArray &offline : {QByteArray(R"({"service": false, "device": {"cardInMouth": false}})"),
                                       QByteArray(R"({"device": {"active": true}})"),
                                       QByteArray(R"({"service": "yes"})")}) {
@@ -179,6 +190,7 @@ void TestDispenser::offlineKeepsTheSensorFlags()
         QVERIFY(m_dispenser->cardInMouth() && m_dispenser->cardInRfid() && m_dispenser->isJammed() && m_dispenser->isDoorOpen());
     }
     QCOMPARE(active.count(), 1);
+    QCOMPARE(read.count(), 0);
     QCOMPARE(log.count(QtInfoMsg, "[Dispenser] Active changed : false"), 1);
 }
 

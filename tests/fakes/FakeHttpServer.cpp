@@ -250,6 +250,12 @@ FakeHttpResponse &FakeHttpResponse::withDelay(int msec)
     return *this;
 }
 
+FakeHttpResponse &FakeHttpResponse::heldBack()
+{
+    held = true;
+    return *this;
+}
+
 FakeHttpResponse &FakeHttpResponse::withoutContentLength()
 {
     contentLength = false;
@@ -430,6 +436,14 @@ void FakeHttpServer::process(QTcpSocket *socket)
     FakeHttpResponse const response = responseFor(request);
     bool const keepAlive = request.header("Connection").toLower() != "close";
     connection->busy = true;
+    if (response.held)
+        m_held.append({QPointer<QTcpSocket>(socket), response, keepAlive});
+    else
+        answerLater(socket, response, keepAlive);
+}
+
+void FakeHttpServer::answerLater(QTcpSocket *socket, FakeHttpResponse const &response, bool keepAlive)
+{
     if (response.delayMs > 0) {
         QPointer<QTcpSocket> guard(socket);
         QTimer::singleShot(response.delayMs, this, [this, guard, response, keepAlive]() {
@@ -439,6 +453,18 @@ void FakeHttpServer::process(QTcpSocket *socket)
     } else {
         answer(socket, response, keepAlive);
     }
+}
+
+int FakeHttpServer::releaseHeld()
+{
+    const QList<Held> held = m_held;
+    m_held.clear();
+    for (const Held &h : held) {
+        // A connection the client closed meanwhile has nobody to answer.
+        if (h.socket)
+            answerLater(h.socket, h.response, h.keepAlive);
+    }
+    return held.size();
 }
 
 FakeHttpResponse FakeHttpServer::responseFor(FakeHttpRequest const &request)

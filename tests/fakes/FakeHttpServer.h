@@ -7,6 +7,7 @@
 #include <QList>
 #include <QMetaType>
 #include <QPair>
+#include <QPointer>
 #include <QQueue>
 #include <QSslCertificate>
 #include <QSslKey>
@@ -62,6 +63,7 @@ struct FakeHttpResponse
     bool close = false;        // close the connection after this answer
     int pieceSize = 0;         // > 0: the answer goes out in pieces of this size ...
     int pieceGapMs = 0;        // ... this far apart
+    bool held = false;         // kept back until the server's releaseHeld() (then after any delay)
 
     static FakeHttpResponse json(int status, QJsonValue const &value);
     static FakeHttpResponse text(int status, QByteArray const &body, QByteArray const &contentType = "text/plain");
@@ -77,6 +79,7 @@ struct FakeHttpResponse
 
     FakeHttpResponse &withHeader(QByteArray const &name, QByteArray const &value);
     FakeHttpResponse &withDelay(int msec);
+    FakeHttpResponse &heldBack();
     FakeHttpResponse &withoutContentLength();
     FakeHttpResponse &inPieces(int size, int gapMs);
 };
@@ -117,6 +120,10 @@ public:
     int requestCount() const { return m_requests.size(); }
     void clearRequests() { m_requests.clear(); }
 
+    // Answers every held-back request, in the order they came; returns how many.
+    int releaseHeld();
+    int heldCount() const { return m_held.size(); }
+
     int acceptedConnections() const { return m_accepted; }
     int openConnections() const { return m_open; }
     // TLS failures seen on the server side (handshake errors, refused client certificates).
@@ -135,6 +142,7 @@ private:
     void process(QTcpSocket *socket);
     FakeHttpResponse responseFor(FakeHttpRequest const &request);
     void answer(QTcpSocket *socket, FakeHttpResponse const &response, bool keepAlive);
+    void answerLater(QTcpSocket *socket, FakeHttpResponse const &response, bool keepAlive);
     void write(QTcpSocket *socket, QByteArray const &bytes, FakeHttpResponse const &response, std::function<void()> then);
 
     bool m_tls = false;
@@ -149,6 +157,13 @@ private:
     Handler m_handler;
 
     QList<FakeHttpRequest> m_requests;
+    struct Held
+    {
+        QPointer<QTcpSocket> socket;
+        FakeHttpResponse response;
+        bool keepAlive;
+    };
+    QList<Held> m_held;
     QStringList m_tlsErrors;
     int m_accepted = 0;
     int m_open = 0;

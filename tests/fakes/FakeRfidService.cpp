@@ -11,6 +11,12 @@ FakeRfidService::FakeRfidService(const QString &base, QObject *parent)
 {
     m_detectTimer->setSingleShot(true);
     connect(m_detectTimer, &QTimer::timeout, this, &FakeRfidService::detect);
+    connect(this, &FakeService::requestHandled, this, [this](const QString &command) {
+        if (m_updateAfter.isEmpty() || command != m_updateAfter)
+            return;
+        m_updateAfter.clear();
+        setState(Updating);
+    });
 }
 
 void FakeRfidService::started()

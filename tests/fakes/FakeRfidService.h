@@ -36,6 +36,9 @@ public:
     // The next such command finds the reader starting a firmware update: the status says
     // Updating before the command is answered (or not, see setRefusesWhileUpdating).
     void updateOnNext(const QString &command) { m_updateOn = command; }
+    // The next such command is answered as scripted (a refusal, say), and only then does the
+    // status say Updating: the reader reports its update just after it refused.
+    void updateAfterNext(const QString &command) { m_updateAfter = command; }
 
     void publishInfo();
     void publishStatus();
@@ -53,6 +56,7 @@ private:
     bool m_online = true;
     bool m_refusesWhileUpdating = false;
     QString m_updateOn;
+    QString m_updateAfter;
     State m_state = Idle;
     QString m_error;
     bool m_autoread = false;

@@ -59,6 +59,8 @@ private slots:
     void updateProgressKeptWhileAway_data();
     void updateProgressKeptWhileAway();
     void updateProgressRefusedIsNotTakenAsReported();
+    void updateEndReportedOnce_data();
+    void updateEndReportedOnce();
     void simulationTopics_data();
     void simulationTopics();
     void simulationWithoutEngine();
@@ -815,6 +817,110 @@ void tst_Terminal::updateProgressRefusedIsNotTakenAsReported()
     for (const FakeBackOffice::Request &request : lane.backOffice.requests(FakeBackOffice::OperationStatus))
         operations << request.query.queryItemValue(QStringLiteral("operation"));
     QCOMPARE(operations, (QStringList{"Updated", "Updated"}));
+}
+
+void tst_Terminal::updateEndReportedOnce_data()
+{
+    QTest::addColumn<QString>("before"); // the status whose report is on its way as the install ends; empty: the end's own is
+    QTest::addColumn<int>("code");       // the progress code that ends the install
+    QTest::addColumn<int>("answer");     // the back office's answer to the end's report
+    QTest::addColumn<bool>("restart");   // the terminal stopped and started (a self-test) while that report is on its way
+    QTest::addColumn<QString>("after");  // the service's next status, while the end's report waits; empty: none
+    QTest::addColumn<QStringList>("heard");
+    QTest::addColumn<bool>("taken"); // the end counts as reported before the next start
+
+    QTest::newRow("accepted after a restart") << "" << 204 << 200 << true << "" << QStringList{"Updated"} << true;
+    QTest::newRow("refused after a restart") << "" << 204 << 503 << true << "" << QStringList{"Updated", "Updated"} << true;
+    QTest::newRow("a later status while the end waits")
+        << "Installing" << 204 << 200 << false << "Downloading" << QStringList{"Installing", "Updated", "Downloading"} << true;
+    QTest::newRow("a stale Installing while the end waits")
+        << "Installing" << 204 << 200 << false << "Installing" << QStringList{"Installing", "Updated", "Installing"} << true;
+    QTest::newRow("a failure, then a later status")
+        << "Installing" << 103 << 200 << false << "Downloading"
+        << QStringList{"Installing", "Installation failed", "Downloading"} << true;
+    QTest::newRow("the end refused, a later status accepted")
+        << "Installing" << 204 << 503 << false << "Downloading" << QStringList{"Installing", "Updated", "Downloading"}
+        << false;
+}
+
+// The end of an install reaches the back office, and counts as reported once the back office
+// has taken its own report, whenever that answer comes: a restart meanwhile does not tell it
+// again, a later status does not take its place, and an accepted later report does not stand
+// in for a refused end.
+void tst_Terminal::updateEndReportedOnce()
+{
+    QFETCH(QString, before);
+    QFETCH(int, code);
+    QFETCH(int, answer);
+    QFETCH(bool, restart);
+    QFETCH(QString, after);
+    QFETCH(QStringList, heard);
+    QFETCH(bool, taken);
+
+    TerminalRig &lane = rig();
+    QVERIFY(lane.start());
+    manager::Update *update = lane.terminal->update();
+    WAIT_COMPARE(update->status(), QString("Idle"));
+    const QString end = code == 204 ? QStringLiteral("Updated") : QStringLiteral("Installation failed");
+    const auto operations = [&lane] {
+        QStringList names;
+        for (const FakeBackOffice::Request &request : lane.backOffice.requests(FakeBackOffice::OperationStatus))
+            names << request.query.queryItemValue(QStringLiteral("operation"));
+        return names;
+    };
+    const auto stored = [&lane] { return lane.terminal->database()->param(QStringLiteral("updateProgress")).toInt(); };
+    FakeHttpServer &server = lane.backOffice.server();
+    LogCapture log;
+    const auto answered = [&log] {
+        return log.startingWith(QStringLiteral("[HttpClient] Received response for : ")).filter("/operation/status").size();
+    };
+
+    // The first report is held back until the end has come (and the terminal has restarted).
+    lane.backOffice.queueResponse(FakeBackOffice::OperationStatus,
+                                  FakeHttpResponse::json(before.isEmpty() ? answer : 200, QJsonObject()).heldBack());
+    if (!before.isEmpty()) {
+        lane.backOffice.queueResponse(FakeBackOffice::OperationStatus, FakeHttpResponse::json(answer, QJsonObject()));
+        lane.updates.setState(before);
+        lane.updates.publishStatus();
+        QVERIFY(waitUntil([&] { return server.heldCount() == 1; }));
+    }
+    lane.updates.publishProgress(code, 100, "Done");
+    QVERIFY(waitUntil([&] { return update->reportedProgress() == code; }));
+    if (before.isEmpty())
+        QVERIFY(waitUntil([&] { return server.heldCount() == 1; }));
+    if (!after.isEmpty()) {
+        lane.updates.setState(after);
+        lane.updates.publishStatus();
+        QVERIFY(waitUntil([&] { return update->status() == after; }));
+    }
+    if (restart) {
+        lane.terminal->stop();
+        lane.terminal->start();
+    }
+    QCOMPARE(server.releaseHeld(), 1);
+    QVERIFY2(waitUntil([&] { return operations() == heard; }, 10000), qPrintable(operations().join(", ")));
+    // Every answer taken in: nothing is on its way at the next start.
+    QVERIFY(waitUntil([&] { return answered() == heard.size(); }, 10000));
+    QCOMPARE(stored(), taken ? code : 0);
+
+    // Then a restart, and one live report behind anything it tells: the end is told again only
+    // when it was not taken.
+    lane.terminal->stop();
+    lane.terminal->start();
+    const QString marker = update->status() == QLatin1String("Downloading") ? QStringLiteral("Installing")
+                                                                            : QStringLiteral("Downloading");
+    lane.updates.setState(marker);
+    lane.updates.publishStatus();
+    QStringList expected = heard;
+    if (!taken)
+        expected << end;
+    expected << marker;
+    QVERIFY2(waitUntil([&] { return operations() == expected; }, 10000), qPrintable(operations().join(", ")));
+    QVERIFY(waitUntil([&] { return stored() == code; }, 10000));
+    int accepted = 0;
+    for (const FakeBackOffice::Request &request : lane.backOffice.requests(FakeBackOffice::OperationStatus))
+        accepted += request.query.queryItemValue(QStringLiteral("operation")) == end && request.status == 200;
+    QCOMPARE(accepted, 1);
 }
 
 void tst_Terminal::simulationTopics_data()

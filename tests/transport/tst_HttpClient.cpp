@@ -119,6 +119,8 @@ private slots:
     void replySizeBound();
     void replyValueBound_data();
     void replyValueBound();
+    void jsonDocumentExpected_data();
+    void jsonDocumentExpected();
     void packedAnswerRefused_data();
     void packedAnswerRefused();
 
@@ -838,6 +840,75 @@ void TestHttpClient::replyValueBound()
     }
     QCOMPARE(outcome.payload(), QJsonValue(HttpClient::tooManyValues(4)));
     QCOMPARE(log.count(QtCriticalMsg, QStringLiteral("[HttpClient] ERROR: Reply holds more than 4 JSON values")), 1);
+}
+
+void TestHttpClient::jsonDocumentExpected_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("redirected");
+    QTest::addColumn<QString>("why");       // empty: taken
+    QTest::addColumn<QJsonValue>("payload"); // undefined: the reply's error text
+
+    QJsonValue const refused(QJsonValue::Undefined);
+    QTest::newRow("object") << 200 << QByteArray(R"({"a":1})") << false << QString() << json(R"({"a":1})");
+    QTest::newRow("list") << 200 << QByteArray(R"(["A","B"])") << false << QString() << json(R"(["A","B"])");
+    QTest::newRow("blanks around the document") << 200 << QByteArray(" \r\n\t{\"a\":1}\n ") << false << QString() << json(R"({"a":1})");
+    QTest::newRow("behind a redirect") << 200 << QByteArray(R"({"a":1})") << true << QString() << json(R"({"a":1})");
+    QTest::newRow("empty") << 200 << QByteArray() << false << "empty" << refused;
+    QTest::newRow("blanks only") << 200 << QByteArray(" \n") << false << "empty" << refused;
+    QTest::newRow("no content") << 204 << QByteArray() << false << "empty" << refused;
+    QTest::newRow("a page") << 200 << QByteArray("<html>Down for maintenance, back at 6,7 or 8</html>") << false
+                            << "illegal value at offset 1" << refused;
+    QTest::newRow("a page behind a redirect") << 200 << QByteArray("OK") << true << "illegal value at offset 1" << refused;
+    QTest::newRow("a number") << 200 << QByteArray("42") << false << "illegal value at offset 1" << refused;
+    QTest::newRow("cut off") << 200 << QByteArray(R"({"added":["A","B)") << false << "unterminated string at offset 17" << refused;
+    QTest::newRow("broken") << 200 << QByteArray("{not json}") << false << "unterminated object at offset 2" << refused;
+    QTest::newRow("more after the document") << 200 << QByteArray(R"({"a":1} {"b":2})") << false
+                                             << "garbage at the end of the document at offset 8" << refused;
+    // Behind blanks the values are counted as ever (bound of 4 here).
+    QTest::newRow("too many values behind blanks") << 200 << QByteArray("  [0,1,2,3,4]") << false
+                                                   << HttpClient::tooManyValues(4) << refused;
+    // An answer that fails anyway is taken as ever.
+    QTest::newRow("404 object") << 404 << QByteArray(R"({"error":"gone"})") << false << QString() << json(R"({"error":"gone"})");
+    QTest::newRow("503 page") << 503 << QByteArray("<html>busy</html>") << false << QString() << QJsonValue(QJsonValue::Undefined);
+}
+
+// Asked for a JSON document, the client takes an object or list with blanks around it; any
+// other body fails the exchange, saying why, where the plain rules would hand it over as text
+// or an empty object.
+void TestHttpClient::jsonDocumentExpected()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, redirected);
+    QFETCH(QString, why);
+    QFETCH(QJsonValue, payload);
+
+    FakeHttpServer server;
+    QVERIFY(server.start());
+    server.setResponse("GET", "/doc", FakeHttpResponse::text(status, body, "application/json"));
+    server.setResponse("GET", "/moved", FakeHttpResponse::redirect(302, QStringLiteral("/doc")));
+
+    LogCapture log;
+    HttpClient client;
+    Outcome const outcome = await(client.get(server.url(redirected ? "/moved" : "/doc"), 30000, 1024, 4,
+                                             HttpClient::Expect::JsonDocument));
+    QVERIFY(outcome.settled());
+    QCOMPARE(outcome.status(), status);
+    bool const failing = status >= 400;
+    QCOMPARE(outcome.resolved(), why.isEmpty() && !failing);
+    if (!why.isEmpty()) {
+        QString const text = why == HttpClient::tooManyValues(4) ? why : QStringLiteral("Reply is not a JSON document (%1)").arg(why);
+        QCOMPARE(outcome.payload(), QJsonValue(text));
+        QCOMPARE(log.startingWith(QStringLiteral("[HttpClient] ERROR: "), QtCriticalMsg),
+                 QStringList{QStringLiteral("[HttpClient] ERROR: ") + text});
+    } else if (payload.isUndefined()) {
+        QVERIFY2(outcome.payload().toString().contains(QStringLiteral("server replied")), qPrintable(outcome.payload().toString()));
+    } else {
+        QCOMPARE(outcome.payload(), payload);
+        QCOMPARE(log.count(QtCriticalMsg, QStringLiteral("[HttpClient] ERROR: ")), 0);
+    }
 }
 
 void TestHttpClient::packedAnswerRefused_data()
