@@ -62,6 +62,7 @@ CardIssuer::CardIssuer(RFID &rfid, Dispenser &dispenser, QObject *parent)
     , m_dispenser(dispenser)
     , m_readerRecheck(new QTimer(this))
     , m_hearingLimit(new QTimer(this))
+    , m_foundCardHold(new QTimer(this))
 {
     m_readerRecheck->setInterval(ReaderRecheckMs);
     connect(m_readerRecheck, &QTimer::timeout, this, &CardIssuer::recheckReader);
@@ -73,6 +74,17 @@ CardIssuer::CardIssuer(RFID &rfid, Dispenser &dispenser, QObject *parent)
         checkState();
     });
     m_hearingLimit->start(HearingLimitMs);
+    m_foundCardHold->setSingleShot(true);
+    m_foundCardHold->setInterval(60 * 1000); // the default time a driver is given, until set
+    connect(m_foundCardHold, &QTimer::timeout, this, [this] {
+        if (!driversCardInMouth())
+            return;
+        // Not taken in time: nobody's, as a presented card is once its driver's time is up.
+        logWarn(QStringLiteral("WARN: Card found in the mouth not taken in time. No longer held"));
+        m_handedOut = Taker::Nobody;
+        m_mouthTaken = false;
+        checkState();
+    });
     connectSignals();
 }
 
@@ -116,6 +128,8 @@ void CardIssuer::connectSignals()
     connect(&m_dispenser, &Dispenser::activeChanged, this, &CardIssuer::onDispenserChanged);
     connect(&m_dispenser, &Dispenser::isJammedChanged, this, &CardIssuer::onDispenserChanged);
     connect(&m_dispenser, &Dispenser::isDoorOpenChanged, this, &CardIssuer::onDispenserChanged);
+    // Before the state is derived from it: whose the card is decides whether the lane serves.
+    connect(&m_dispenser, &Dispenser::cardInMouthChanged, this, &CardIssuer::holdFoundCard);
     connect(&m_dispenser, &Dispenser::cardInMouthChanged, this, &CardIssuer::onDispenserChanged);
     connect(&m_dispenser, &Dispenser::cardInRfidChanged, this, &CardIssuer::onDispenserChanged);
     // The cartridge text decides "No more cards": a refilled or just emptied
@@ -202,8 +216,10 @@ void CardIssuer::checkState()
 
     if (m_rfid.state() == RFID::CardFound && !m_currCard)
         setCurrCard(m_rfid.activeCard());
-    if (!m_dispenser.cardInMouth())
+    if (!m_dispenser.cardInMouth()) {
         m_handedOut = Taker::Nobody;
+        m_foundCardHold->stop();
+    }
 }
 
 bool CardIssuer::awaitingDevices() const
@@ -216,6 +232,11 @@ void CardIssuer::setHearingLimit(int msec)
     if (m_hearingLimitPassed)
         return;
     m_hearingLimit->start(msec);
+}
+
+void CardIssuer::setCollectTimeout(int seconds)
+{
+    m_foundCardHold->setInterval(qMax(1, seconds) * 1000);
 }
 
 void CardIssuer::incrFailCount()
@@ -1107,6 +1128,21 @@ Deferred<CardIssuer::Result> CardIssuer::testAcceptDispose()
 bool CardIssuer::driversCardInMouth() const
 {
     return m_handedOut == Taker::Driver && m_dispenser.cardInMouth();
+}
+
+// A card in the mouth that the dispenser reports before it has been heard in this session was put
+// there before we listened: after a restart, most likely the card the program before gave a
+// driver. It is held as theirs, as that program held it, until taken or until the time given to
+// take a card has passed.
+void CardIssuer::holdFoundCard()
+{
+    if (!m_dispenser.cardInMouth() || m_dispenser.service() != MqttDevice::Service::Unknown
+        || m_handedOut != Taker::Nobody || busy())
+        return;
+    logWarn(QStringLiteral("WARN: Card found in the mouth. Held for its driver : timeout=%1 sec")
+                .arg(m_foundCardHold->interval() / 1000));
+    m_handedOut = Taker::Driver;
+    m_foundCardHold->start();
 }
 
 bool CardIssuer::refusedForDriversCard(Deferred<Result> deferred)

@@ -87,7 +87,7 @@ void IssueEngine::onIssuerRecovered()
         return;
     prepareCard();
     if (terminal()->loop()->isOccupied())
-        session()->setState(Session::DataCollect);
+        openSessionWhenServing();
 }
 
 void IssueEngine::prepareCard()

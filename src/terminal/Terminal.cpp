@@ -148,6 +148,8 @@ void Terminal::init()
     setDeviceId(loadId(DeviceIdKey, m_config.get(DeviceIdKey).toString()));
     setCustomsId(loadId(CustomsIdKey, m_config.get(CustomsIdKey).toString()));
     setLocationId(loadId(LocationIdKey, m_config.get(LocationIdKey).toString()));
+    // A card found in the mouth at start is held for its driver as long as a card presented is.
+    m_cardIssuer.setCollectTimeout(Engine::collectTimeoutSec(m_config));
 }
 
 QString Terminal::loadId(const QString &key, const QString &value)

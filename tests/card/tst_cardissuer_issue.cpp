@@ -17,6 +17,8 @@ private slots:
     void prepareWithTheReaderHoldingTheCard();
     void driversCardInTheMouth_data();
     void driversCardInTheMouth();
+    void cardInTheMouthAtARestart_data();
+    void cardInTheMouthAtARestart();
     void dispenseRefusals_data();
     void dispenseRefusals();
     void failedUidReadDisposes_data();
@@ -199,6 +201,90 @@ void TestCardIssuerIssue::driversCardInTheMouth()
     const Tag::Ptr card = prepare();
     QVERIFY(card);
     QCOMPARE(card->uid(), QString(cardOnReader ? "R1" : "C0001"));
+}
+
+namespace {
+
+// The terminal's card side made anew over the same services, as after a program restart.
+struct RestartedIssuer
+{
+    explicit RestartedIssuer(const CardRig &fakes, quint16 port)
+        : rfid(mqtt, fakes.rfidBase)
+        , dispenser(mqtt, fakes.dispenserBase)
+        , issuer(rfid, dispenser)
+    {
+        mqtt.setHostname(QStringLiteral("127.0.0.1"));
+        mqtt.setPort(port);
+        mqtt.setClientId(QStringLiteral("terminal-restarted-%1").arg(++CardRig::s_serial));
+    }
+
+    bool connect()
+    {
+        QSignalSpy up(&mqtt, &manager::MqttClient::connected);
+        mqtt.connect();
+        // Both services heard: their retained statuses are in.
+        return (mqtt.isConnected() || up.wait(5000))
+               && waitUntil([this] { return dispenser.active() && rfid.state() != manager::RFID::Init; }, 5000);
+    }
+
+    manager::MqttClient mqtt;
+    manager::RFID rfid;
+    manager::Dispenser dispenser;
+    CardIssuer issuer;
+};
+
+} // namespace
+
+void TestCardIssuerIssue::cardInTheMouthAtARestart_data()
+{
+    QTest::addColumn<bool>("taken"); // by its driver; else the collection time-out passes
+    QTest::newRow("taken by its driver") << true;
+    QTest::newRow("not taken within the collection time-out") << false;
+}
+
+// A card the program gave a driver still waits in the mouth when the program starts again. It is
+// held as the driver's, as the program before held it: neither taken in by a preparation nor
+// binned by a self-test, until the driver takes it or the time given to take a card has passed.
+void TestCardIssuerIssue::cardInTheMouthAtARestart()
+{
+    QFETCH(bool, taken);
+
+    FakeDispenserService &fake = m_rig->fakeDispenser();
+    fake.placeInRfid(FakeCard::blank("G1"));
+    WAIT_VERIFY(m_rig->dispenser.cardInRfid());
+    QVERIFY(DeferredProbe<Result>(m_rig->issuer.eject()).waitSettled());
+    QCOMPARE(fake.cardInMouth()->uid, QString("G1"));
+    m_rig->fakes.mqtt.disconnect(); // the program before is gone
+
+    RestartedIssuer restarted(m_rig->fakes, m_broker.port());
+    CardIssuer &issuer = restarted.issuer;
+    issuer.setCollectTimeout(taken ? 60 : 1);
+    QVERIFY(restarted.connect());
+    fake.clearRequests();
+
+    const QString waits = "Card in mouth waits to be taken";
+    QCOMPARE(issuer.selfTestRefusal(), waits);
+    DeferredProbe<Result> prepared(issuer.prepareCard());
+    QVERIFY(prepared.waitSettled());
+    QCOMPARE(prepared.value().error, waits);
+    QCOMPARE(issuer.reason(), waits);
+    DeferredProbe<Result> test(issuer.testAcceptDispose());
+    QVERIFY(test.waitSettled());
+    QCOMPARE(test.value().error, waits);
+    QCOMPARE(fake.count("accept") + fake.count("issue") + fake.count("dispose"), 0);
+    QCOMPARE(fake.cardInMouth()->uid, QString("G1"));
+
+    if (taken)
+        QVERIFY(fake.driverTakeCard());
+    WAIT_VERIFY_WITH_TIMEOUT(issuer.canServe(), 5000);
+    QCOMPARE(issuer.selfTestRefusal(), QString());
+    DeferredProbe<Result> again(issuer.prepareCard());
+    QVERIFY(again.waitSettled());
+    QVERIFY2(again.resolved(), qPrintable(again.value().error));
+    // Not taken in time, it is nobody's: taken back in as the next card.
+    QCOMPARE(again.value().card->uid(), QString(taken ? "C0001" : "G1"));
+    QCOMPARE(fake.count("accept"), taken ? 0 : 1);
+    QVERIFY(fake.bin().isEmpty());
 }
 
 void TestCardIssuerIssue::dispenseRefusals_data()
@@ -772,6 +858,8 @@ void TestCardIssuerIssue::readerFaultsCountOnlyInARow()
         QVERIFY(back.waitSettled());
         QVERIFY2(back.resolved(), qPrintable(back.value().error));
         QVERIFY(fakeDispenser.driverTakeCard());
+        // Until the issuer hears it taken, the driver's card still waits there and nothing is served.
+        WAIT_VERIFY(!m_rig->dispenser.cardInMouth());
     }
     QCOMPARE(issuer.readerFaults(), clears ? 0 : CardIssuer::ReaderFaultLimit - 1);
 
