@@ -8,6 +8,8 @@
 #include <QSslSocket>
 #include <QTimer>
 
+#include <utility>
+
 #include <zlib.h>
 
 namespace {
@@ -111,6 +113,13 @@ FakeHttpResponse FakeHttpResponse::redirect(int status, QString const &location)
     FakeHttpResponse r;
     r.status = status;
     r.headers.append(qMakePair(QByteArray("Location"), location.toUtf8()));
+    return r;
+}
+
+FakeHttpResponse FakeHttpResponse::model()
+{
+    FakeHttpResponse r;
+    r.status = 0;
     return r;
 }
 
@@ -247,6 +256,12 @@ FakeHttpResponse &FakeHttpResponse::withHeader(QByteArray const &name, QByteArra
 FakeHttpResponse &FakeHttpResponse::withDelay(int msec)
 {
     delayMs = msec;
+    return *this;
+}
+
+FakeHttpResponse &FakeHttpResponse::heldBack()
+{
+    held = true;
     return *this;
 }
 
@@ -430,7 +445,9 @@ void FakeHttpServer::process(QTcpSocket *socket)
     FakeHttpResponse const response = responseFor(request);
     bool const keepAlive = request.header("Connection").toLower() != "close";
     connection->busy = true;
-    if (response.delayMs > 0) {
+    if (response.held) {
+        m_held.append(Held{QPointer<QTcpSocket>(socket), response, keepAlive});
+    } else if (response.delayMs > 0) {
         QPointer<QTcpSocket> guard(socket);
         QTimer::singleShot(response.delayMs, this, [this, guard, response, keepAlive]() {
             if (guard)
@@ -438,6 +455,34 @@ void FakeHttpServer::process(QTcpSocket *socket)
         });
     } else {
         answer(socket, response, keepAlive);
+    }
+}
+
+QList<bool> FakeHttpServer::releaseHeld(bool deliver)
+{
+    QList<bool> reached;
+    const QList<Held> held = std::exchange(m_held, {});
+    for (const Held &h : held) {
+        const bool alive = h.socket && h.socket->state() == QAbstractSocket::ConnectedState;
+        reached << alive;
+        if (!alive)
+            continue;
+        if (deliver) {
+            answer(h.socket, h.response, h.keepAlive);
+        } else {
+            connectionOf(h.socket)->done = true;
+            h.socket->abort();
+        }
+    }
+    return reached;
+}
+
+void FakeHttpServer::dropConnections()
+{
+    for (QTcpSocket *socket : findChildren<QTcpSocket *>()) {
+        if (auto *connection = connectionOf(socket))
+            connection->done = true;
+        socket->abort();
     }
 }
 

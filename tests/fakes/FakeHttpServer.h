@@ -7,6 +7,7 @@
 #include <QList>
 #include <QMetaType>
 #include <QPair>
+#include <QPointer>
 #include <QQueue>
 #include <QSslCertificate>
 #include <QSslKey>
@@ -62,10 +63,13 @@ struct FakeHttpResponse
     bool close = false;        // close the connection after this answer
     int pieceSize = 0;         // > 0: the answer goes out in pieces of this size ...
     int pieceGapMs = 0;        // ... this far apart
+    bool held = false;         // kept back until releaseHeld(): an answer as slow as a test wants
 
     static FakeHttpResponse json(int status, QJsonValue const &value);
     static FakeHttpResponse text(int status, QByteArray const &body, QByteArray const &contentType = "text/plain");
     static FakeHttpResponse redirect(int status, QString const &location);
+    // No answer of its own (status 0): whoever answers puts theirs in.
+    static FakeHttpResponse model();
     static FakeHttpResponse noAnswer();
     static FakeHttpResponse hangUp();
     static FakeHttpResponse raw(QByteArray const &bytes);
@@ -79,6 +83,7 @@ struct FakeHttpResponse
     FakeHttpResponse &withDelay(int msec);
     FakeHttpResponse &withoutContentLength();
     FakeHttpResponse &inPieces(int size, int gapMs);
+    FakeHttpResponse &heldBack();
 };
 
 // A local HTTP or HTTPS server with scripted answers that records every request.
@@ -117,6 +122,14 @@ public:
     int requestCount() const { return m_requests.size(); }
     void clearRequests() { m_requests.clear(); }
 
+    // Answers kept back (heldBack), in the order their requests came.
+    int heldCount() const { return m_held.size(); }
+    // Sends the answers kept back, or with `deliver` false hangs up on them; for each, whether
+    // its connection was still there to take it.
+    QList<bool> releaseHeld(bool deliver = true);
+    // Ends every open connection at once, as a server going down does (listening is apart).
+    void dropConnections();
+
     int acceptedConnections() const { return m_accepted; }
     int openConnections() const { return m_open; }
     // TLS failures seen on the server side (handshake errors, refused client certificates).
@@ -147,6 +160,14 @@ private:
     QHash<QString, QQueue<FakeHttpResponse>> m_queued;
     FakeHttpResponse m_default;
     Handler m_handler;
+
+    struct Held
+    {
+        QPointer<QTcpSocket> socket;
+        FakeHttpResponse response;
+        bool keepAlive = true;
+    };
+    QList<Held> m_held;
 
     QList<FakeHttpRequest> m_requests;
     QStringList m_tlsErrors;
