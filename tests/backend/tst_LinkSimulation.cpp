@@ -20,7 +20,9 @@ namespace {
 // Bounds, from the link's own figures: a start ticks at once (its first tick is 500 ms); an
 // error waits 5 s before Init, and a failed tick in Init tries again 30 s on.
 constexpr int StartBound = 3000;
-constexpr int RecoveryBound = 40000;
+// A tick in Init that fails (the world's last fault) tries again 30 s on; one that succeeds arms
+// the next, the first to report a newly applied blacklist, 30 s on too.
+constexpr int RecoveryBound = 70000;
 constexpr int LaneBound = 100;
 constexpr int StallBound = 100;
 constexpr int HbIntervalSec = 1;
@@ -118,7 +120,8 @@ private:
         m_stall.setInterval(10);
         QObject::connect(&m_stall, &QTimer::timeout, [this] {
             const qint64 now = m_clock.elapsed();
-            if (m_lastBeat > 0 && m_lastBeat >= m_worldUntil && !m_holder->holding() && now - m_lastBeat > StallBound + 10)
+            if (m_lastBeat > 0 && m_lastBeat >= m_worldUntil && m_lastBeat > m_heldUntil && !m_holder->holding()
+                && now - m_lastBeat > StallBound + 10)
                 m_stalls << QStringLiteral("the GUI thread stood %1 ms at %2").arg(now - m_lastBeat).arg(m_lastBeat);
             m_lastBeat = now;
         });
@@ -347,11 +350,13 @@ private:
         auto trans = Backend::Transaction::create(Backend::Transaction::Issuance, QStringLiteral("SN-1"),
                                                   QStringLiteral("04%1").arg(++m_cards, 6, 16, QLatin1Char('0')),
                                                   QString());
-        const bool outsider = m_holder->holding();
+        const bool outsider = m_holder->holding() || m_clock.elapsed() < m_heldUntil;
         QElapsedTimer took;
         took.start();
-        link()->sendTransaction(trans);
+        // The lane's write, then what queueing a transaction sets off (not timed: its request).
+        rig->terminal->database()->transAdd(trans);
         const qint64 waited = took.elapsed();
+        link()->processPendingTransactions();
         const bool stored = m_other->column(QStringLiteral("SELECT uuid FROM Transactions WHERE uuid = '%1'").arg(trans->uuid()))
                                 .size() == 1;
         note(QStringLiteral("lane: transaction %1 queued in %2 ms%3").arg(trans->uuid().left(8)).arg(waited)
@@ -477,6 +482,8 @@ private:
             const int msec = chance(40) ? LongHold : 300 + pick(700);
             note(QStringLiteral("world: another program holds the store %1 ms").arg(msec));
             m_holder->hold(msec);
+            // The lane's own reads wait for it meanwhile: that stall is the other program's.
+            m_heldUntil = m_clock.elapsed() + msec + 200;
         } else if (roll < 70) {
             restartLink();
         } else if (roll < 73) {
@@ -625,6 +632,7 @@ private:
     QTimer m_stall;
     qint64 m_lastBeat = 0;
     qint64 m_worldUntil = 0;
+    qint64 m_heldUntil = 0;
     QStringList m_stalls;
     int m_answers = 0;
     qint64 m_lastRequestAt = 0;
