@@ -9,6 +9,7 @@
 #include "backend/Transaction.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonDocument>
 #include <QRandomGenerator>
 
@@ -17,17 +18,25 @@
 
 namespace {
 
-// Bounds, from the link's own figures: a start ticks at once (its first tick is 500 ms); an
-// error waits 5 s before Init, and a failed tick in Init tries again 30 s on.
+// Bounds, from the link's own figures with its Init tick shortened to InitTick: a start ticks at
+// once (its first tick is 500 ms).
 constexpr int StartBound = 3000;
-// A tick in Init that fails (the world's last fault) tries again 30 s on; one that succeeds arms
-// the next, the first to report a newly applied blacklist, 30 s on too.
-constexpr int RecoveryBound = 70000;
+constexpr int InitTick = 1000;
+// After the last fault: an error waits 5 s before Init, a failed Init tries again InitTick on,
+// reference data, the heartbeat that announces a blacklist, its fetch and apply, and the
+// heartbeat that reports it (1 s apart): some 10 s, twice over.
+constexpr int RecoveryBound = 20000;
 constexpr int LaneBound = 100;
 constexpr int StallBound = 100;
 constexpr int HbIntervalSec = 1;
-// Longer than the store's busy time-out (5 s).
-constexpr int LongHold = 6000;
+// Longer than the store's busy time-out (5 s) by enough that whatever the link starts in its
+// first seconds fails.
+constexpr int LongHold = 9000;
+// An event of the link the world waits for before its next move; missing, the move goes on and
+// says so in the trail.
+constexpr int EventBound = 10000;
+// Reference data large enough that storing it takes the store for a while.
+constexpr int LargeCustoms = 250000;
 
 const QString &HB = FakeBackOffice::Heartbeat;
 const QString &Data = FakeBackOffice::UpdateData;
@@ -43,7 +52,10 @@ struct Totals
     int broken = 0;
 };
 
-// One schedule's world around a whole terminal.
+// One schedule's world around a whole terminal. Its moves come from the seed in a fixed order,
+// and each waits for the link's answer to it (a request, a state, an answer taken) rather than
+// for time to pass: a scripted answer goes to the next request of its kind, which the move
+// itself brings about and waits for.
 class World
 {
 public:
@@ -74,6 +86,9 @@ public:
         return m_broken;
     }
 
+    // The trail without its times: two runs of one seed give the same.
+    QStringList moves() const { return m_moves; }
+
     std::unique_ptr<TerminalRig> rig;
 
 private:
@@ -83,6 +98,11 @@ private:
     void note(const QString &line)
     {
         m_trail << QStringLiteral("%1 %2").arg(m_clock.elapsed(), 6).arg(line);
+        // Among the program's own log lines, where it shows what ran meanwhile.
+        qInfo().noquote() << QStringLiteral("[world] %1").arg(m_trail.last());
+        if (line.startsWith(QLatin1String("world")) || line.startsWith(QLatin1String("update"))
+            || line.startsWith(QLatin1String("lane")))
+            m_moves << line.section(QStringLiteral(" in "), 0, 0);
     }
 
     QString fail(const QString &promise, const QString &why)
@@ -91,7 +111,7 @@ private:
         if (m_broken.isEmpty())
             m_broken = QStringLiteral("seed %1 broke promise %2: %3\ntrail:\n  %4")
                            .arg(m_seed)
-                           .arg(promise, why, m_trail.mid(qMax(0, m_trail.size() - 80)).join(QStringLiteral("\n  ")));
+                           .arg(promise, why, m_trail.join(QStringLiteral("\n  ")));
         return m_broken;
     }
     void check(bool ok, const QString &promise, const QString &why)
@@ -112,22 +132,57 @@ private:
         if (!rig->start())
             return false;
         rig->config->set(QStringLiteral("card-bo/hbIntervalSec"), HbIntervalSec);
+        link()->setDefaultTickInterval(InitTick);
         // The terminal's working folder, where its store is.
         m_store = QDir::current().filePath(QStringLiteral("terminal.db"));
         m_other = std::make_unique<OtherConnection>(m_store);
         m_holder = std::make_unique<StoreHolder>(m_store);
         watchLink();
         m_stall.setInterval(10);
-        QObject::connect(&m_stall, &QTimer::timeout, [this] {
-            const qint64 now = m_clock.elapsed();
-            if (m_lastBeat > 0 && m_lastBeat >= m_worldUntil && m_lastBeat > m_heldUntil && !m_holder->holding()
-                && now - m_lastBeat > StallBound + 10)
-                m_stalls << QStringLiteral("the GUI thread stood %1 ms at %2").arg(now - m_lastBeat).arg(m_lastBeat);
-            m_lastBeat = now;
-        });
+        QObject::connect(&m_stall, &QTimer::timeout, [this] { beat(); });
         m_stall.start();
         return true;
     }
+
+    // The GUI thread's pulse. A gap is the link's stall only for the time that was neither the
+    // world's own move, the fake back office's work on this thread, nor another program's
+    // hold on the store the lane's reads wait for.
+    void beat()
+    {
+        const qint64 now = m_clock.elapsed();
+        const qint64 busy = rig->backOffice.server().busyMsec();
+        const qint64 waiting = runQueueMsec();
+        const qint64 gap = now - m_lastBeat;
+        const qint64 fake = busy - m_lastBusy;
+        const qint64 load = waiting - m_lastWaiting;
+        const qint64 own = gap - fake - load;
+        if (m_lastBeat > 0 && m_lastBeat >= m_worldUntil && m_lastBeat > m_heldUntil && !m_holder->holding()
+            && own > StallBound + 10) {
+            m_stalls << QStringLiteral("the GUI thread stood %1 ms at %2 (%3 ms of it the fake back office's, "
+                                       "%4 ms waiting for a processor)")
+                            .arg(gap).arg(m_lastBeat).arg(fake).arg(load);
+        }
+        if (m_lastBeat > 0 && gap > StallBound + 10)
+            note(QStringLiteral("GUI thread stood %1 ms: the fake's %2, waiting for a processor %3, running %4")
+                     .arg(gap).arg(fake).arg(load).arg(m_running - m_lastRunning));
+        m_lastBeat = now;
+        m_lastBusy = busy;
+        m_lastWaiting = waiting;
+        m_lastRunning = m_running;
+    }
+    // Time this thread was ready to run but had no processor (a loaded machine, not the link);
+    // on the way, the time it ran.
+    qint64 runQueueMsec()
+    {
+        QFile file(QStringLiteral("/proc/thread-self/schedstat"));
+        if (!file.open(QIODevice::ReadOnly))
+            return 0;
+        const QList<QByteArray> fields = file.readAll().split(' ');
+        m_running = fields.value(0).toLongLong() / 1000000;
+        return fields.value(1).toLongLong() / 1000000;
+    }
+    // A move of the world on this thread: its time is not the link's.
+    void moved() { m_worldUntil = m_clock.elapsed(); }
 
     void connect(FakeBackOffice &bo)
     {
@@ -135,7 +190,6 @@ private:
             const int index = bo.requests().size() - 1;
             const FakeBackOffice::Request request = bo.requests().last();
             const QString kind = m_scripted[path].isEmpty() ? QStringLiteral("good") : m_scripted[path].dequeue();
-            m_kinds << kind;
             m_answers += 1;
             QString what = path.section(QLatin1Char('/'), -1);
             if (path == Trans)
@@ -148,7 +202,8 @@ private:
             if (path == HB)
                 what += QStringLiteral(" reports=") + request.json.value(QStringLiteral("blacklistVersion")).toString();
             note(QStringLiteral("BO <- %1 : %2 %3").arg(what, kind).arg(request.status));
-            m_lastRequestAt = m_clock.elapsed();
+            if (path == HB && !request.held)
+                m_eventsAtBeat = m_linkEvents;
             onRequest(index, path, kind);
         });
     }
@@ -156,30 +211,35 @@ private:
     void watchLink()
     {
         QObject::connect(link(), &Backend::CardBO::stateChanged, link(), [this] {
+            m_linkEvents += 1;
             note(QStringLiteral("link %1 (%2)").arg(Backend::CardBO::stateToStr(link()->state()), link()->reason()));
         });
+        QObject::connect(link(), &Backend::CardBO::lastCommsChanged, link(), [this] { m_linkEvents += 1; });
     }
 
     // What an answer taken tells the world about what the link should hold.
     void onRequest(int index, const QString &path, const QString &kind)
     {
         const FakeBackOffice::Request request = rig->backOffice.requests().at(index);
-        const bool good = kind == QLatin1String("good");
+        const bool good = kind == QLatin1String("good") || kind == QLatin1String("200 blanks first");
         const bool held = kind == QLatin1String("held");
+        // What the back office said, whichever answer it was: its word on a transaction.
+        const bool answered = !held && request.status != 0;
         if (path == Data && (good || held))
             m_dataAnswers.insert(index, m_customs);
         if (path == Data && good)
             m_expectedCustoms = m_customs;
-        if (path == BL && kind == QLatin1String("wrong shape"))
+        // A body read whole and parsed that is no list: the version is rightly refused for good.
+        if (path == BL && (kind == QLatin1String("wrong shape") || kind == QLatin1String("over bound")))
             m_unusable.insert(m_announced);
         if (path == Trans) {
             const QString uid = request.json.value(QStringLiteral("transactionUid")).toString();
             // Sent again after its acceptance was read: a second delivery of one card.
             check(!m_accepted.contains(uid), QStringLiteral("1 (nothing lost, nothing sent twice)"),
                   QStringLiteral("transaction %1 sent again after the back office accepted it").arg(uid));
-            if (good && (request.status == 200 || request.status == 201))
+            if (answered && (request.status == 200 || request.status == 201))
                 m_accepted.insert(uid);
-            if (good && request.status >= 400 && request.status < 500 && !CardBO_retries(request.status))
+            if (answered && request.status >= 400 && request.status < 500 && !retried(request.status))
                 m_refused.insert(uid);
             if (held)
                 m_heldTrans.insert(index, uid);
@@ -192,7 +252,7 @@ private:
                 check(m_endsReported < m_endsDone, QStringLiteral("3 (reports are true)"),
                       QStringLiteral("install end \"%1\" reported again after the back office took it (%2 ends, %3 taken)")
                           .arg(op).arg(m_endsDone).arg(m_endsReported));
-                if (good)
+                if (good && request.status == 200)
                     m_endsReported += 1;
                 if (held)
                     m_heldEnds.insert(index);
@@ -200,7 +260,7 @@ private:
         }
     }
 
-    static bool CardBO_retries(int status)
+    static bool retried(int status)
     {
         return status == 401 || status == 403 || status == 408 || status == 425 || status == 429;
     }
@@ -209,17 +269,21 @@ private:
     void release(bool deliver)
     {
         FakeBackOffice &bo = rig->backOffice;
-        const QList<int> indexes = [&] {
-            QList<int> list;
-            for (int i = 0; i < bo.requests().size(); ++i)
-                if (bo.requests().at(i).held)
-                    list << i;
-            return list;
-        }();
+        QList<int> indexes;
+        for (int i = 0; i < bo.requests().size(); ++i)
+            if (bo.requests().at(i).held)
+                indexes << i;
+        if (indexes.isEmpty())
+            return;
+        note(QStringLiteral("world: %1 the answers kept back").arg(deliver ? "sends" : "hangs up on"));
+        const int events = m_linkEvents;
         bo.releaseHeld(deliver);
+        moved();
+        bool any = false;
         for (int i : indexes) {
             const FakeBackOffice::Request r = bo.requests().at(i);
             const bool delivered = r.status != 0;
+            any = any || delivered;
             note(QStringLiteral("BO -> held %1 %2").arg(r.path.section(QLatin1Char('/'), -1)).arg(delivered ? r.status : 0));
             if (!delivered)
                 continue;
@@ -227,18 +291,58 @@ private:
                 m_expectedCustoms = m_dataAnswers.value(i);
             if (r.path == Trans && (r.status == 200 || r.status == 201))
                 m_accepted.insert(m_heldTrans.value(i));
-            if (r.path == Progress && m_heldEnds.contains(i))
+            if (r.path == Progress && m_heldEnds.contains(i) && r.status == 200)
                 m_endsReported += 1;
         }
-        // Taken in by the link before anything else happens to it.
-        pause(50);
+        // Taken in by the link (an answer, or the end of its connection) before anything else
+        // happens to it; an answer to a stopped link changes nothing it shows, and the next
+        // pass of the loop has it read.
+        if (link()->state() != Backend::CardBO::Stopped)
+            waitUntil([&] { return m_linkEvents > events; }, 2000);
+        else
+            pass();
     }
 
-    void pause(int msec)
+    // The passes of the loop that carry a written answer to its reader: no time of its own.
+    void pass()
     {
-        QEventLoop loop;
-        QTimer::singleShot(msec, &loop, &QEventLoop::quit);
-        loop.exec();
+        for (int i = 0; i < 20; ++i)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+
+    // Waits for the link's next move: its next heartbeat taken, or, while nothing reaches the
+    // back office, its next change of state; first for a hold on the store to end.
+    void settle()
+    {
+        if (m_holder->holding())
+            waitUntil([&] { return !m_holder->holding(); }, LongHold + 2000);
+        if (link()->state() == Backend::CardBO::Stopped)
+            return;
+        const int events = m_linkEvents;
+        // A refused connection leaves no trace the world can wait for: the link is given a few
+        // of its ticks to try, or its next change of state.
+        if (rig->backOffice.refusing()) {
+            waitUntil([&] { return m_linkEvents > events; }, 2 * InitTick);
+            return;
+        }
+        m_eventsAtBeat = -1;
+        if (!waitUntil([&] { return m_eventsAtBeat >= 0; }, EventBound)) {
+            note(QStringLiteral("world: no heartbeat came"));
+            return;
+        }
+        // Its answer taken: the time it was last in touch, or a state that its failure set.
+        waitUntil([&] { return m_linkEvents > m_eventsAtBeat; }, 3000);
+    }
+
+    // Waits for the link to make the request of `path` that meets the answer scripted for it.
+    void awaitScripted(const QString &path)
+    {
+        // An update's report goes when the update service speaks, or not at all.
+        if (waitUntil([&] { return m_scripted[path].isEmpty(); }, path == Progress ? 2000 : EventBound))
+            return;
+        note(QStringLiteral("world: no %1 request came, its answer withdrawn").arg(path.section(QLatin1Char('/'), -1)));
+        rig->backOffice.clearResponses();
+        m_scripted.clear();
     }
 
     // --- the world's moves
@@ -256,6 +360,7 @@ private:
             {"200 html", [] { return FakeHttpResponse::text(200, "<html><body>Maintenance</body></html>", "text/html"); }},
             {"200 cut", [] { return FakeHttpResponse(); }},
             {"200 malformed", [] { return FakeHttpResponse::text(200, "{\"added\": [,]}", "application/json"); }},
+            {"200 blanks first", [] { return FakeHttpResponse::model().withLeadingBlanks(); }},
             {"wrong shape", [] { return FakeHttpResponse::json(200, QJsonArray{1, 2, 3}); }},
             {"400", [] { return FakeHttpResponse::json(400, QJsonObject{{"error", "Bad request"}}); }},
             {"404", [] { return FakeHttpResponse::json(404, QJsonObject{{"error", "Not found"}}); }},
@@ -267,7 +372,7 @@ private:
             {"302", [] { return FakeHttpResponse::redirect(302, QStringLiteral("https://127.0.0.1:1/elsewhere")); }},
             {"over bound", [] { return FakeHttpResponse::text(200, QByteArray(5 * 1024 * 1024, ' ') + "{}", "application/json"); }},
             {"hang up", [] { return FakeHttpResponse::hangUp(); }},
-            {"held", [] { return FakeHttpResponse(); }},
+            {"held", [] { return FakeHttpResponse::model().heldBack(); }},
         };
         // A transaction's answer is the back office's word on it: only answers it would give.
         int i = pick(table.size());
@@ -281,16 +386,39 @@ private:
         return table.at(i).make();
     }
 
+    void script(const QString &path, const QString &kind, const FakeHttpResponse &response)
+    {
+        note(QStringLiteral("world: next %1 answer %2").arg(path.section(QLatin1Char('/'), -1), kind));
+        m_scripted[path].enqueue(kind);
+        rig->backOffice.queueResponse(path, response);
+    }
+
+    // An answer for the next request of a kind, and what brings that request about.
     void scriptAnswer()
     {
-        static const QStringList paths{HB, Data, BL, Trans, Progress};
+        static const QStringList paths{HB, Data, BL, BL, Trans, Progress};
         const QString path = paths.at(pick(paths.size()));
         QString kind;
         const FakeHttpResponse response = badAnswer(path, &kind);
-        note(QStringLiteral("world: next %1 answer %2").arg(path.section(QLatin1Char('/'), -1), kind));
-        m_scripted[path].enqueue(kind);
-        // A slow back office: the model's own answer, kept back until the world lets it go.
-        rig->backOffice.queueResponse(path, kind == QLatin1String("held") ? FakeHttpResponse::model().heldBack() : response);
+        // One transaction on its way at a time: the one kept back goes first.
+        if (path == Trans && rig->backOffice.heldCount() > 0)
+            release(chance(70));
+        script(path, kind, response);
+        provoke(path);
+        awaitScripted(path);
+        settle();
+    }
+
+    void provoke(const QString &path)
+    {
+        if (path == Data)
+            restartLink(false);
+        else if (path == BL)
+            announceBlacklist();
+        else if (path == Trans)
+            laneWrite();
+        else if (path == Progress)
+            updateStep();
     }
 
     QJsonObject heartbeatAnswer() const
@@ -336,16 +464,19 @@ private:
     void announceCustoms(bool large = false)
     {
         m_customs.clear();
-        const int count = large ? 250000 : 1 + pick(5);
-        const int base = 1 + pick(1000);
+        const int count = large ? LargeCustoms : 1 + pick(5);
+        // Apart from earlier answers', which the store keeps.
+        const int base = 1 + pick(1000000);
         for (int i = 0; i < count; ++i)
             m_customs << qMakePair(base + i, large ? QString() : QStringLiteral("Office %1").arg(base + i));
         rig->backOffice.setCustoms(customsJson(m_customs));
         note(QStringLiteral("world: reference data now %1 record(s) from %2").arg(count).arg(base));
+        moved();
     }
 
     // A card issued: the lane queues its transaction and must not wait behind the link.
-    void laneWrite()
+    // Returns how long the lane's write took.
+    qint64 laneWrite()
     {
         auto trans = Backend::Transaction::create(Backend::Transaction::Issuance, QStringLiteral("SN-1"),
                                                   QStringLiteral("04%1").arg(++m_cards, 6, 16, QLatin1Char('0')),
@@ -353,9 +484,11 @@ private:
         const bool outsider = m_holder->holding() || m_clock.elapsed() < m_heldUntil;
         QElapsedTimer took;
         took.start();
+        const qint64 before = runQueueMsec();
         // The lane's write, then what queueing a transaction sets off (not timed: its request).
         rig->terminal->database()->transAdd(trans);
-        const qint64 waited = took.elapsed();
+        // Less the time a loaded machine gave it no processor.
+        const qint64 waited = took.elapsed() - (runQueueMsec() - before);
         link()->processPendingTransactions();
         const bool stored = m_other->column(QStringLiteral("SELECT uuid FROM Transactions WHERE uuid = '%1'").arg(trans->uuid()))
                                 .size() == 1;
@@ -368,22 +501,36 @@ private:
                   QStringLiteral("the lane's write waited %1 ms").arg(waited));
             check(stored, QStringLiteral("4 (the lane is never held)"), QStringLiteral("the lane's write failed"));
         }
-        m_worldUntil = m_clock.elapsed();
+        moved();
+        return waited;
     }
 
-    void restartLink()
+    // A self-test stops and starts the terminal; `underWay` first has a request on its way
+    // whose answer comes while it is stopped, or once it runs again, or never.
+    void restartLink(bool underWay)
     {
+        if (underWay && rig->backOffice.heldCount() == 0) {
+            static const QStringList paths{HB, Progress, Trans, BL};
+            const QString path = paths.at(pick(paths.size()));
+            script(path, QStringLiteral("held"), FakeHttpResponse::model().heldBack());
+            // A heartbeat's is the next tick's.
+            if (path != HB)
+                provoke(path);
+            awaitScripted(path);
+        }
+        const int when = pick(3);
+        const bool deliver = chance(70);
         note(QStringLiteral("world: self-test stops the terminal"));
         rig->terminal->stop();
-        if (chance(50))
-            pause(pick(1500));
-        if (chance(40))
-            release(chance(70));
+        moved();
+        if (when == 0)
+            release(deliver);
         note(QStringLiteral("world: terminal started"));
-        m_started = m_clock.elapsed();
         rig->terminal->start();
-        m_worldUntil = m_clock.elapsed();
+        moved();
         checkStart();
+        if (when == 1)
+            release(deliver);
     }
 
     void restartProgram()
@@ -393,10 +540,10 @@ private:
         release(chance(50));
         // Answers to a program gone are never read.
         rig->terminal = std::make_unique<Terminal>(*rig->config, rig->mqtt);
+        link()->setDefaultTickInterval(InitTick);
         watchLink();
-        m_started = m_clock.elapsed();
         rig->terminal->start();
-        m_worldUntil = m_clock.elapsed();
+        moved();
         checkStart();
     }
 
@@ -421,11 +568,13 @@ private:
     // reads before it asks held by another program.
     bool faultUnderWay() const { return rig->backOffice.refusing() || m_holder->holding(); }
 
+    // The update service's next word; with a report on its way, its answer may be kept back.
     void updateStep()
     {
         FakeUpdateService &up = rig->updates;
         const bool retain = chance(30);
         up.setStatusRetained(retain);
+        const int reports = rig->backOffice.count(Progress);
         switch (m_install) {
         case 0:
             up.setState(QStringLiteral("Downloading"));
@@ -459,48 +608,109 @@ private:
             break;
         }
         }
-        pause(30);
+        moved();
+        // Its report reaches the back office (unless one is on its way already).
+        waitUntil([&] { return rig->backOffice.count(Progress) > reports; }, 2000);
+    }
+
+    // Reference data too large to store in a blink, and the lane issuing cards meanwhile.
+    void largeReferenceData()
+    {
+        announceCustoms(true);
+        script(Data, QStringLiteral("held"), FakeHttpResponse::model().heldBack());
+        restartLink(false);
+        awaitScripted(Data);
+        release(true);
+        qint64 longest = 0;
+        QElapsedTimer storing;
+        storing.start();
+        while (storing.elapsed() < EventBound) {
+            longest = qMax(longest, laneWrite());
+            if (!m_broken.isEmpty() || storedCustomsMatch())
+                break;
+            waitUntil([] { return false; }, 25);
+        }
+        note(QStringLiteral("world: the lane's longest write while reference data was stored: %1 ms (%2 stored, %3)")
+                 .arg(longest)
+                 .arg(m_other->column(QStringLiteral("SELECT COUNT(*) FROM Customs")).value(0))
+                 .arg(link()->dataUpdating() ? "storing" : "done"));
+        // The model's answers small again, as the world's own work on this thread.
+        announceCustoms();
+        settle();
+    }
+
+    void holdStore()
+    {
+        const bool long_ = chance(50);
+        const int msec = long_ ? LongHold : 300 + pick(700);
+        // New reference data, so that a store that could not take it shows.
+        if (long_)
+            announceCustoms();
+        note(QStringLiteral("world: another program holds the store %1 ms").arg(msec));
+        m_holder->hold(msec);
+        // The lane's own reads wait for it meanwhile: that stall is the other program's.
+        m_heldUntil = m_clock.elapsed() + msec + 200;
+        moved();
+        if (long_ && chance(60)) {
+            const int asked = rig->backOffice.count(Data);
+            restartLink(false);
+            if (!waitUntil([&] { return rig->backOffice.count(Data) > asked; }, EventBound))
+                note(QStringLiteral("world: no reference data asked"));
+        }
+        if (chance(40))
+            laneWrite();
+        settle();
     }
 
     void step()
     {
+        // A back office that was down comes back after a few moves.
+        if (m_refusingFor > 0 && --m_refusingFor == 0) {
+            note(QStringLiteral("world: the back office accepts again"));
+            rig->backOffice.setRefusing(false);
+            moved();
+        }
         const int roll = pick(100);
-        if (roll < 30) {
+        if (roll < 26) {
             scriptAnswer();
-        } else if (roll < 38) {
+            return;
+        } else if (roll < 32) {
             announceBlacklist();
-        } else if (roll < 44) {
-            announceCustoms(chance(15));
-        } else if (roll < 56) {
+        } else if (roll < 36) {
+            announceCustoms();
+        } else if (roll < 46) {
             const int cards = chance(25) ? 8 : 1;
-            for (int i = 0; i < cards; ++i) {
+            for (int i = 0; i < cards; ++i)
                 laneWrite();
-                if (cards > 1)
-                    pause(40);
-            }
-        } else if (roll < 62) {
-            const int msec = chance(40) ? LongHold : 300 + pick(700);
-            note(QStringLiteral("world: another program holds the store %1 ms").arg(msec));
-            m_holder->hold(msec);
-            // The lane's own reads wait for it meanwhile: that stall is the other program's.
-            m_heldUntil = m_clock.elapsed() + msec + 200;
-        } else if (roll < 70) {
-            restartLink();
-        } else if (roll < 73) {
+        } else if (roll < 55) {
+            holdStore();
+            return;
+        } else if (roll < 64) {
+            restartLink(chance(50));
+        } else if (roll < 67) {
             restartProgram();
-        } else if (roll < 84) {
+        } else if (roll < 78) {
+            if (chance(35) && rig->backOffice.heldCount() == 0)
+                script(Progress, QStringLiteral("held"), FakeHttpResponse::model().heldBack());
             updateStep();
-        } else if (roll < 90) {
+            if (!m_scripted[Progress].isEmpty())
+                awaitScripted(Progress);
+        } else if (roll < 84) {
             release(chance(75));
-        } else if (roll < 94) {
-            const bool refuse = !rig->backOffice.refusing();
-            note(QStringLiteral("world: the back office %1").arg(refuse ? "refuses connections" : "accepts again"));
-            rig->backOffice.setRefusing(refuse);
+        } else if (roll < 89) {
+            if (!rig->backOffice.refusing()) {
+                note(QStringLiteral("world: the back office refuses connections"));
+                rig->backOffice.setRefusing(true);
+                m_refusingFor = 1 + pick(3);
+                moved();
+            }
+        } else if (roll < 93) {
+            largeReferenceData();
+            return;
         } else {
             // Nothing happens for a while.
         }
-        m_worldUntil = m_clock.elapsed();
-        pause(100 + pick(1200));
+        settle();
     }
 
     // After every step: what may never happen, at any moment.
@@ -519,6 +729,7 @@ private:
                   QStringLiteral("1 (nothing lost)"),
                   QStringLiteral("transaction %1 neither delivered nor waiting: %2").arg(uid, status.value(0, "gone")));
         }
+        moved();
     }
 
     // Every fault ends; the back office answers well again.
@@ -526,6 +737,7 @@ private:
     {
         FakeBackOffice &bo = rig->backOffice;
         note(QStringLiteral("world: every fault ends"));
+        waitUntil([&] { return !m_holder->holding(); }, LongHold + 2000);
         m_holder->wait();
         bo.setRefusing(false);
         bo.clearResponses();
@@ -540,10 +752,20 @@ private:
         }
         if (rig->terminal->state() == Terminal::Stopped)
             rig->terminal->start();
-        m_worldUntil = m_clock.elapsed();
+        moved();
 
-        // Retries that would come minutes later are due now: the world's clock moves on.
-        m_other->exec(QStringLiteral("UPDATE Transactions SET sendSchedDate = '2000-01-01T00:00:00' WHERE sendStatus = 'PENDING'"));
+        // Retries that would come minutes later are due at every heartbeat: the world's clock
+        // moves on, and the link's transaction timer with it.
+        const auto due = [this] {
+            m_other->exec(
+                QStringLiteral("UPDATE Transactions SET sendSchedDate = '2000-01-01T00:00:00' WHERE sendStatus = 'PENDING'"));
+            link()->processPendingTransactions();
+        };
+        due();
+        QMetaObject::Connection beats = QObject::connect(&bo, &FakeBackOffice::requestReceived, link(), [&](const QString &path) {
+            if (path == HB)
+                QTimer::singleShot(0, link(), due);
+        });
         laneWrite();
 
         const auto heartbeatsSince = [&](QString *reported) {
@@ -559,30 +781,38 @@ private:
         m_hbSeen = bo.count(HB);
         const QString expectedVersion = m_announced;
         const QStringList expectedList = m_lists.value(expectedVersion);
-        QString reported;
         const auto settled = [&] {
             QString last;
             const int n = heartbeatsSince(&last);
-            reported = last;
             return n >= 1 && last == expectedVersion && storedVersion() == expectedVersion
-                   && storedCustoms() == expectedCustoms() && everyTransactionDone() && m_endsReported >= m_endsDone;
+                   && storedCustomsMatch() && everyTransactionDone() && m_endsReported >= m_endsDone;
         };
-        waitUntil(settled, RecoveryBound);
+        // Polled at each heartbeat, not at every pass: the store is read by another connection.
+        int seen = -1;
+        waitUntil([&] {
+            if (bo.count(HB) == seen)
+                return false;
+            seen = bo.count(HB);
+            const bool done = settled();
+            moved();
+            return done;
+        }, RecoveryBound);
+        QObject::disconnect(beats);
+        note(QStringLiteral("world: the link had %1 ms").arg(RecoveryBound));
         QString last;
-        const int beats = heartbeatsSince(&last);
-        check(beats >= 1, QStringLiteral("5 (never stuck)"),
-              QStringLiteral("%1 heartbeat(s) answered in the %2 ms after every fault ended").arg(beats).arg(RecoveryBound));
+        const int beatsSeen = heartbeatsSince(&last);
+        check(beatsSeen >= 1, QStringLiteral("5 (never stuck)"),
+              QStringLiteral("%1 heartbeat(s) answered in the %2 ms after every fault ended").arg(beatsSeen).arg(RecoveryBound));
         check(storedVersion() == expectedVersion && storedList() == expectedList, QStringLiteral("2 (the last good word stands)"),
               QStringLiteral("the store holds blacklist %1 [%2], the back office announced %3 [%4]")
                   .arg(storedVersion(), storedList().join(','), expectedVersion, expectedList.join(',')));
         check(last == expectedVersion, QStringLiteral("2 (the last good word stands)"),
               QStringLiteral("the heartbeat reports blacklist %1, the back office announced %2").arg(last, expectedVersion));
-        check(storedCustoms() == expectedCustoms(), QStringLiteral("2 (the last good word stands)"),
-              QStringLiteral("the store holds %1 customs record(s) from %2, the back office's last answer %3 from %4")
-                  .arg(storedCustoms().size())
-                  .arg(storedCustoms().value(0))
-                  .arg(expectedCustoms().size())
-                  .arg(expectedCustoms().value(0)));
+        check(storedCustomsMatch(), QStringLiteral("2 (the last good word stands)"),
+              QStringLiteral("the store lacks customs records of the back office's last answer, %1 from %2 (%3 stored)")
+                  .arg(m_expectedCustoms.size())
+                  .arg(m_expectedCustoms.value(0).first)
+                  .arg(m_other->column(QStringLiteral("SELECT COUNT(*) FROM Customs")).value(0)));
         check(everyTransactionDone(), QStringLiteral("1 (nothing lost)"),
               QStringLiteral("transactions not delivered: %1").arg(undelivered().join(' ')));
         check(m_endsReported >= m_endsDone, QStringLiteral("3 (reports are true)"),
@@ -595,20 +825,22 @@ private:
         return m_other->column(QStringLiteral("SELECT value FROM Parameters WHERE key = 'blacklistVer'")).value(0);
     }
     QStringList storedList() { return m_other->listed(); }
-    QStringList storedCustoms()
+    // The records of the back office's last answer, each as it answered (the store keeps
+    // records of earlier answers beside them).
+    bool storedCustomsMatch()
     {
-        return m_other->column(QStringLiteral("SELECT id FROM Customs ORDER BY id"));
-    }
-    QStringList expectedCustoms() const
-    {
-        QList<int> ids;
-        for (const auto &record : m_expectedCustoms)
-            ids << record.first;
-        std::sort(ids.begin(), ids.end());
-        QStringList text;
-        for (int id : ids)
-            text << QString::number(id);
-        return text;
+        if (m_expectedCustoms.isEmpty())
+            return true;
+        // An answer's ids run on from its first.
+        const int first = m_expectedCustoms.first().first;
+        const int last = m_expectedCustoms.last().first;
+        const bool named = !m_expectedCustoms.first().second.isEmpty();
+        const QString same = named ? QStringLiteral("name = 'Office ' || id") : QStringLiteral("COALESCE(name, '') = ''");
+        return m_other->column(QStringLiteral("SELECT COUNT(*) FROM Customs WHERE id BETWEEN %1 AND %2 AND %3")
+                                   .arg(first).arg(last).arg(same))
+                   .value(0)
+                   .toInt()
+               == m_expectedCustoms.size();
     }
     QStringList undelivered() const
     {
@@ -625,22 +857,27 @@ private:
     Totals &m_totals;
     QElapsedTimer m_clock;
     QStringList m_trail;
+    QStringList m_moves;
     QString m_broken;
     QString m_store;
     std::unique_ptr<OtherConnection> m_other;
     std::unique_ptr<StoreHolder> m_holder;
     QTimer m_stall;
     qint64 m_lastBeat = 0;
+    qint64 m_lastBusy = 0;
+    qint64 m_lastWaiting = 0;
+    qint64 m_running = 0;
+    qint64 m_lastRunning = 0;
     qint64 m_worldUntil = 0;
     qint64 m_heldUntil = 0;
     QStringList m_stalls;
     int m_answers = 0;
-    qint64 m_lastRequestAt = 0;
-    qint64 m_started = 0;
     int m_hbSeen = 0;
+    // Changes of the link's state and of its last contact; their count when a heartbeat came.
+    int m_linkEvents = 0;
+    int m_eventsAtBeat = -1;
 
     QHash<QString, QQueue<QString>> m_scripted;
-    QStringList m_kinds;
     // Blacklists by version, what was ever listed, the version announced, versions answered
     // with a parsed body that is no list (refused for good, rightly).
     QHash<QString, QStringList> m_lists;
@@ -648,6 +885,7 @@ private:
     QString m_announced;
     QSet<QString> m_unusable;
     int m_versions = 0;
+    int m_refusingFor = 0;
     // Reference data: the model's now, by held request, and the last answer delivered well.
     QList<QPair<int, QString>> m_customs;
     QHash<int, QList<QPair<int, QString>>> m_dataAnswers;

@@ -149,10 +149,13 @@ FakeHttpResponse FakeBackOffice::answer(const FakeHttpRequest &incoming)
         response = m_standing.value(request.path);
     else
         response = modelAnswer(request);
-    // Held with no answer of its own: the model's answer, as slow as the test wants.
-    if (response.held && response.kind == FakeHttpResponse::Kind::Answer && response.status == 0) {
+    // No answer of its own: the model's answer, as slow as the test wants, its body as written.
+    if (response.kind == FakeHttpResponse::Kind::Answer && response.status == 0) {
+        const FakeHttpResponse how = response;
         response = modelAnswer(request);
-        response.held = true;
+        response.held = how.held;
+        if (how.leadingBlanks)
+            response.withLeadingBlanks();
     }
 
     request.status = response.kind == FakeHttpResponse::Kind::Answer ? response.status : 0;

@@ -73,7 +73,8 @@ public:
     void setTransactionStatus(int status) { m_transactionStatus = status; }
 
     // Scripted answers for a path: one-off ones go first, then the standing one, then the model.
-    // One that is only held back (FakeHttpResponse::model().heldBack()) is the model's, kept back.
+    // One of no status (FakeHttpResponse::model(), held back or with leading blanks) is the
+    // model's answer, kept back or written so.
     void queueResponse(const QString &path, const FakeHttpResponse &response);
     void setResponse(const QString &path, const FakeHttpResponse &response);
     void clearResponses();

@@ -265,6 +265,14 @@ FakeHttpResponse &FakeHttpResponse::heldBack()
     return *this;
 }
 
+FakeHttpResponse &FakeHttpResponse::withLeadingBlanks()
+{
+    leadingBlanks = true;
+    if (status != 0)
+        body.prepend("  \r\n");
+    return *this;
+}
+
 FakeHttpResponse &FakeHttpResponse::withoutContentLength()
 {
     contentLength = false;
@@ -389,6 +397,7 @@ void FakeHttpServer::setUp(QTcpSocket *socket)
             socket->readAll();
             return;
         }
+        const Busy busy(*this);
         connection->buffer += socket->readAll();
         process(socket);
     });
@@ -450,6 +459,7 @@ void FakeHttpServer::process(QTcpSocket *socket)
     } else if (response.delayMs > 0) {
         QPointer<QTcpSocket> guard(socket);
         QTimer::singleShot(response.delayMs, this, [this, guard, response, keepAlive]() {
+            const Busy busy(*this);
             if (guard)
                 answer(guard, response, keepAlive);
         });
@@ -458,8 +468,24 @@ void FakeHttpServer::process(QTcpSocket *socket)
     }
 }
 
+FakeHttpServer::Busy::Busy(FakeHttpServer &server)
+    : m_server(server)
+    , m_outer(server.m_busyDepth++ == 0)
+{
+    if (m_outer)
+        m_since.start();
+}
+
+FakeHttpServer::Busy::~Busy()
+{
+    --m_server.m_busyDepth;
+    if (m_outer)
+        m_server.m_busyNsec += m_since.nsecsElapsed();
+}
+
 QList<bool> FakeHttpServer::releaseHeld(bool deliver)
 {
+    const Busy busy(*this);
     QList<bool> reached;
     const QList<Held> held = std::exchange(m_held, {});
     for (const Held &h : held) {
@@ -552,6 +578,8 @@ void FakeHttpServer::write(QTcpSocket *socket, QByteArray const &bytes, FakeHttp
 {
     if (response.pieceSize <= 0 || bytes.size() <= response.pieceSize) {
         socket->write(bytes);
+        // Encrypted now rather than at the next pass of the loop, in the time counted as ours.
+        socket->flush();
         then();
         return;
     }

@@ -4,6 +4,7 @@
 #include <QHash>
 #include <QHostAddress>
 #include <QJsonValue>
+#include <QElapsedTimer>
 #include <QList>
 #include <QMetaType>
 #include <QPair>
@@ -64,6 +65,7 @@ struct FakeHttpResponse
     int pieceSize = 0;         // > 0: the answer goes out in pieces of this size ...
     int pieceGapMs = 0;        // ... this far apart
     bool held = false;         // kept back until releaseHeld(): an answer as slow as a test wants
+    bool leadingBlanks = false; // blanks and a line end before the body, as some servers write JSON
 
     static FakeHttpResponse json(int status, QJsonValue const &value);
     static FakeHttpResponse text(int status, QByteArray const &body, QByteArray const &contentType = "text/plain");
@@ -84,6 +86,7 @@ struct FakeHttpResponse
     FakeHttpResponse &withoutContentLength();
     FakeHttpResponse &inPieces(int size, int gapMs);
     FakeHttpResponse &heldBack();
+    FakeHttpResponse &withLeadingBlanks();
 };
 
 // A local HTTP or HTTPS server with scripted answers that records every request.
@@ -130,6 +133,10 @@ public:
     // Ends every open connection at once, as a server going down does (listening is apart).
     void dropConnections();
 
+    // Time the server spent on its thread reading requests and making and writing answers: a
+    // test that watches that thread for stalls tells the server's own part from the rest.
+    qint64 busyMsec() const { return m_busyNsec / 1000000; }
+
     int acceptedConnections() const { return m_accepted; }
     int openConnections() const { return m_open; }
     // TLS failures seen on the server side (handshake errors, refused client certificates).
@@ -168,6 +175,22 @@ private:
         bool keepAlive = true;
     };
     QList<Held> m_held;
+
+    class Busy
+    {
+    public:
+        explicit Busy(FakeHttpServer &server);
+        ~Busy();
+        Busy(const Busy &) = delete;
+        Busy &operator=(const Busy &) = delete;
+
+    private:
+        FakeHttpServer &m_server;
+        bool m_outer;
+        QElapsedTimer m_since;
+    };
+    int m_busyDepth = 0;
+    qint64 m_busyNsec = 0;
 
     QList<FakeHttpRequest> m_requests;
     QStringList m_tlsErrors;
