@@ -10,6 +10,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QRandomGenerator>
 
@@ -68,26 +69,28 @@ public:
         rig = std::make_unique<TerminalRig>(broker, certificates, setup);
     }
 
-    // Runs the schedule; empty when every promise held, else what broke and the trail.
+    static inline const QString LanePromise = QStringLiteral("4 (the lane is never held)");
+
+    // Runs the schedule; empty when every promise held, else each promise broken (the first
+    // time), and the trail. A schedule goes on past a broken promise: one fault does not hide
+    // the next.
     QString run()
     {
-        if (!setUp())
-            return fail(QStringLiteral("setup"), QStringLiteral("the terminal did not start"));
+        if (!setUp()) {
+            fail(QStringLiteral("setup"), QStringLiteral("the terminal did not start"));
+            return report();
+        }
         const int steps = 10 + pick(10);
-        for (int i = 0; i < steps && m_broken.isEmpty(); ++i) {
+        for (int i = 0; i < steps; ++i) {
             step();
             checkAlways();
         }
-        if (m_broken.isEmpty())
-            finish();
+        finish();
         m_holder->wait();
         m_totals.schedules += 1;
         m_totals.answers += m_answers;
-        return m_broken;
+        return report();
     }
-
-    // The trail without its times: two runs of one seed give the same.
-    QStringList moves() const { return m_moves; }
 
     std::unique_ptr<TerminalRig> rig;
 
@@ -98,21 +101,26 @@ private:
     void note(const QString &line)
     {
         m_trail << QStringLiteral("%1 %2").arg(m_clock.elapsed(), 6).arg(line);
-        // Among the program's own log lines, where it shows what ran meanwhile.
+        // Among the program's own log lines (SIM_LOG=1), where it shows what ran meanwhile.
         qInfo().noquote() << QStringLiteral("[world] %1").arg(m_trail.last());
-        if (line.startsWith(QLatin1String("world")) || line.startsWith(QLatin1String("update"))
-            || line.startsWith(QLatin1String("lane")))
-            m_moves << line.section(QStringLiteral(" in "), 0, 0);
     }
 
-    QString fail(const QString &promise, const QString &why)
+    void fail(const QString &promise, const QString &why)
     {
+        if (m_broken.contains(promise))
+            return;
         m_totals.broken += 1;
+        m_broken.insert(promise, why);
+        note(QStringLiteral("BROKEN promise %1: %2").arg(promise, why));
+    }
+    QString report() const
+    {
         if (m_broken.isEmpty())
-            m_broken = QStringLiteral("seed %1 broke promise %2: %3\ntrail:\n  %4")
-                           .arg(m_seed)
-                           .arg(promise, why, m_trail.join(QStringLiteral("\n  ")));
-        return m_broken;
+            return QString();
+        QStringList lines;
+        for (auto i = m_broken.cbegin(); i != m_broken.cend(); ++i)
+            lines << QStringLiteral("seed %1 broke promise %2: %3").arg(m_seed).arg(i.key(), i.value());
+        return lines.join(QLatin1Char('\n')) + QStringLiteral("\ntrail:\n  ") + m_trail.join(QStringLiteral("\n  "));
     }
     void check(bool ok, const QString &promise, const QString &why)
     {
@@ -133,6 +141,11 @@ private:
             return false;
         rig->config->set(QStringLiteral("card-bo/hbIntervalSec"), HbIntervalSec);
         link()->setDefaultTickInterval(InitTick);
+        // The tick armed before the interval was set (30 s on) comes now, and arms the next with
+        // the heartbeat's interval.
+        if (!waitUntil([&] { return link()->state() == Backend::CardBO::Online; }, EventBound))
+            return false;
+        link()->onTick();
         // The terminal's working folder, where its store is.
         m_store = QDir::current().filePath(QStringLiteral("terminal.db"));
         m_other = std::make_unique<OtherConnection>(m_store);
@@ -144,9 +157,11 @@ private:
         return true;
     }
 
-    // The GUI thread's pulse. A gap is the link's stall only for the time that was neither the
-    // world's own move, the fake back office's work on this thread, nor another program's
-    // hold on the store the lane's reads wait for.
+    // The GUI thread's pulse. A gap is the link's stall for the time the thread ran that was
+    // neither the world's own move nor the fake back office's work on this thread. Time it
+    // waited for a processor is a loaded machine's; time it slept is the disk's, or a lock's:
+    // the store held by another program (set apart), or by the link, which the lane's own
+    // write shows.
     void beat()
     {
         const qint64 now = m_clock.elapsed();
@@ -155,12 +170,12 @@ private:
         const qint64 gap = now - m_lastBeat;
         const qint64 fake = busy - m_lastBusy;
         const qint64 load = waiting - m_lastWaiting;
-        const qint64 own = gap - fake - load;
+        const qint64 own = m_running - m_lastRunning - fake;
         if (m_lastBeat > 0 && m_lastBeat >= m_worldUntil && m_lastBeat > m_heldUntil && !m_holder->holding()
             && own > StallBound + 10) {
-            m_stalls << QStringLiteral("the GUI thread stood %1 ms at %2 (%3 ms of it the fake back office's, "
-                                       "%4 ms waiting for a processor)")
-                            .arg(gap).arg(m_lastBeat).arg(fake).arg(load);
+            m_stalls << QStringLiteral("the GUI thread stood %1 ms at %2 and ran %3 ms of it (%4 ms the fake back "
+                                       "office's, %5 ms waiting for a processor)")
+                            .arg(gap).arg(m_lastBeat).arg(m_running - m_lastRunning).arg(fake).arg(load);
         }
         if (m_lastBeat > 0 && gap > StallBound + 10)
             note(QStringLiteral("GUI thread stood %1 ms: the fake's %2, waiting for a processor %3, running %4")
@@ -266,7 +281,7 @@ private:
     }
 
     // The answers kept back go out now (or are hung up on); what they told is taken as told.
-    void release(bool deliver)
+    void release(bool deliver, bool taken = true)
     {
         FakeBackOffice &bo = rig->backOffice;
         QList<int> indexes;
@@ -297,7 +312,7 @@ private:
         // Taken in by the link (an answer, or the end of its connection) before anything else
         // happens to it; an answer to a stopped link changes nothing it shows, and the next
         // pass of the loop has it read.
-        if (link()->state() != Backend::CardBO::Stopped)
+        if (taken && rig->terminal && link()->state() != Backend::CardBO::Stopped)
             waitUntil([&] { return m_linkEvents > events; }, 2000);
         else
             pass();
@@ -497,9 +512,9 @@ private:
         if (stored)
             m_queued << trans->uuid();
         if (!outsider && !m_holder->holding()) {
-            check(waited <= LaneBound, QStringLiteral("4 (the lane is never held)"),
+            check(waited <= LaneBound, LanePromise,
                   QStringLiteral("the lane's write waited %1 ms").arg(waited));
-            check(stored, QStringLiteral("4 (the lane is never held)"), QStringLiteral("the lane's write failed"));
+            check(stored, LanePromise, QStringLiteral("the lane's write failed"));
         }
         moved();
         return waited;
@@ -511,7 +526,8 @@ private:
     {
         if (underWay && rig->backOffice.heldCount() == 0) {
             static const QStringList paths{HB, Progress, Trans, BL};
-            const QString path = paths.at(pick(paths.size()));
+            // An install about to end: its end's report the one on its way, more often than not.
+            const QString path = m_install == 2 && chance(60) ? Progress : paths.at(pick(paths.size()));
             script(path, QStringLiteral("held"), FakeHttpResponse::model().heldBack());
             // A heartbeat's is the next tick's.
             if (path != HB)
@@ -620,13 +636,14 @@ private:
         script(Data, QStringLiteral("held"), FakeHttpResponse::model().heldBack());
         restartLink(false);
         awaitScripted(Data);
-        release(true);
+        // The lane goes on at once: the link reads and stores the answer meanwhile.
+        release(true, false);
         qint64 longest = 0;
         QElapsedTimer storing;
         storing.start();
         while (storing.elapsed() < EventBound) {
             longest = qMax(longest, laneWrite());
-            if (!m_broken.isEmpty() || storedCustomsMatch())
+            if (longest > LaneBound || storedCustomsMatch())
                 break;
             waitUntil([] { return false; }, 25);
         }
@@ -716,7 +733,8 @@ private:
     // After every step: what may never happen, at any moment.
     void checkAlways()
     {
-        check(m_stalls.isEmpty(), QStringLiteral("4 (the lane is never held)"), m_stalls.value(0));
+        check(m_stalls.isEmpty(), LanePromise, m_stalls.value(0));
+        m_stalls.clear();
         // A queued transaction is accepted, refused for good, or still in the store to go.
         for (const QString &uid : qAsConst(m_queued)) {
             if (m_accepted.contains(uid) || m_refused.contains(uid))
@@ -857,8 +875,8 @@ private:
     Totals &m_totals;
     QElapsedTimer m_clock;
     QStringList m_trail;
-    QStringList m_moves;
-    QString m_broken;
+    // Promises broken, each with what broke it first.
+    QMap<QString, QString> m_broken;
     QString m_store;
     std::unique_ptr<OtherConnection> m_other;
     std::unique_ptr<StoreHolder> m_holder;
@@ -912,6 +930,17 @@ class tst_LinkSimulation : public QObject
 private slots:
     void initTestCase()
     {
+        // The program's log only when asked for (SIM_LOG=1): a schedule logs thousands of
+        // lines, and a broken promise prints its own trail.
+        if (qEnvironmentVariableIntValue("SIM_LOG") == 0)
+            s_previousHandler = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context, const QString &text) {
+                if (type == QtFatalMsg)
+                    s_previousHandler(type, context, text);
+            });
+        // The store on a memory disk: the lane's bound is about the link's holds on it, not
+        // about a busy disk's flushes.
+        if (QFileInfo(QStringLiteral("/dev/shm")).isWritable())
+            qputenv("TMPDIR", "/dev/shm");
         m_broker.addConfig(QStringLiteral("set_tcp_nodelay true"));
         QVERIFY2(m_broker.start(), qPrintable(m_broker.errorString()));
         m_certificates = std::make_unique<TestCertificates>();
@@ -962,6 +991,7 @@ private slots:
     }
 
 private:
+    static inline QtMessageHandler s_previousHandler = nullptr;
     const QList<quint32> FixedSeeds{11, 23};
     TestBroker m_broker;
     std::unique_ptr<TestCertificates> m_certificates;
