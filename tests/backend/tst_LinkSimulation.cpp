@@ -1,7 +1,8 @@
 // The back-office link through random schedules of answers, store locks, restarts and update
 // progress, each drawn from a seed, its promises judged after every step and at the end from
 // what the fake back office received and answered and what another connection reads from the
-// store. SIM_SEED=<seed> replays one schedule; SIM_SCHEDULES=N or SIM_MINUTES=M run random ones.
+// store. SIM_SEED=<seed>[,<seed>...] replays schedules; SIM_SCHEDULES=N or SIM_MINUTES=M run random
+// ones; SIM_LOG=1 (with -maxwarnings 0) shows the program's log with the world's moves among it.
 #include "../terminal/TerminalRig.h"
 #include "OtherConnection.h"
 #include "StoreHolder.h"
@@ -281,7 +282,9 @@ private:
     }
 
     // The answers kept back go out now (or are hung up on); what they told is taken as told.
-    void release(bool deliver, bool taken = true)
+    // With `read` false nobody reads them (the program that asked is gone): the back office
+    // took what it took, but the link never learnt it.
+    void release(bool deliver, bool taken = true, bool read = true)
     {
         FakeBackOffice &bo = rig->backOffice;
         QList<int> indexes;
@@ -300,7 +303,7 @@ private:
             const bool delivered = r.status != 0;
             any = any || delivered;
             note(QStringLiteral("BO -> held %1 %2").arg(r.path.section(QLatin1Char('/'), -1)).arg(delivered ? r.status : 0));
-            if (!delivered)
+            if (!delivered || !read)
                 continue;
             if (r.path == Data && m_dataAnswers.contains(i))
                 m_expectedCustoms = m_dataAnswers.value(i);
@@ -553,7 +556,7 @@ private:
     {
         note(QStringLiteral("world: program restarted"));
         rig->terminal.reset();
-        release(chance(50));
+        release(chance(50), false, false);
         // Answers to a program gone are never read.
         rig->terminal = std::make_unique<Terminal>(*rig->config, rig->mqtt);
         link()->setDefaultTickInterval(InitTick);
@@ -663,12 +666,21 @@ private:
         // New reference data, so that a store that could not take it shows.
         if (long_)
             announceCustoms();
+        // Or it takes the store while the link fetches reference data, which it then stores.
+        const bool duringFetch = long_ && chance(50);
+        if (duringFetch) {
+            script(Data, QStringLiteral("held"), FakeHttpResponse::model().heldBack());
+            restartLink(false);
+            awaitScripted(Data);
+        }
         note(QStringLiteral("world: another program holds the store %1 ms").arg(msec));
         m_holder->hold(msec);
+        if (duringFetch)
+            release(true, false);
         // The lane's own reads wait for it meanwhile: that stall is the other program's.
         m_heldUntil = m_clock.elapsed() + msec + 200;
         moved();
-        if (long_ && chance(60)) {
+        if (long_ && !duringFetch && chance(60)) {
             const int asked = rig->backOffice.count(Data);
             restartLink(false);
             if (!waitUntil([&] { return rig->backOffice.count(Data) > asked; }, EventBound))
@@ -961,7 +973,8 @@ private slots:
         const int count = qEnvironmentVariableIntValue("SIM_SCHEDULES");
         const int minutes = qEnvironmentVariableIntValue("SIM_MINUTES");
         if (!one.isEmpty()) {
-            seeds << one.toUInt();
+            for (const QByteArray &seed : one.split(','))
+                seeds << seed.trimmed().toUInt();
         } else if (count <= 0 && minutes <= 0) {
             seeds = FixedSeeds;
         }
@@ -992,7 +1005,9 @@ private slots:
 
 private:
     static inline QtMessageHandler s_previousHandler = nullptr;
-    const QList<quint32> FixedSeeds{11, 23};
+    // Schedules that meet an install's end report on its way while the update service speaks
+    // again, a restart meanwhile, and large reference data stored while the lane writes.
+    const QList<quint32> FixedSeeds{2177532038, 3997799148, 3717889517};
     TestBroker m_broker;
     std::unique_ptr<TestCertificates> m_certificates;
     Totals m_totals;
