@@ -21,13 +21,14 @@
 namespace {
 
 // Bounds, from the link's own figures with its Init tick shortened to InitTick: a start ticks at
-// once (its first tick is 500 ms).
+// once (its first tick is 500 ms). The Init tick stays longer than that bound, so that a start
+// that waits for the tick its last run armed shows.
 constexpr int StartBound = 3000;
-constexpr int InitTick = 1000;
+constexpr int InitTick = 4000;
 // After the last fault: an error waits 5 s before Init, a failed Init tries again InitTick on,
 // reference data, the heartbeat that announces a blacklist, its fetch and apply, and the
-// heartbeat that reports it (1 s apart): some 10 s, twice over.
-constexpr int RecoveryBound = 20000;
+// heartbeat that reports it (1 s apart): some 13 s, twice over.
+constexpr int RecoveryBound = 26000;
 constexpr int LaneBound = 100;
 constexpr int StallBound = 100;
 constexpr int HbIntervalSec = 1;
@@ -340,7 +341,7 @@ private:
         // A refused connection leaves no trace the world can wait for: the link is given a few
         // of its ticks to try, or its next change of state.
         if (rig->backOffice.refusing()) {
-            waitUntil([&] { return m_linkEvents > events; }, 2 * InitTick);
+            waitUntil([&] { return m_linkEvents > events; }, 2000);
             return;
         }
         m_eventsAtBeat = -1;
