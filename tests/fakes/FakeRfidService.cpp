@@ -200,6 +200,7 @@ void FakeRfidService::handle(const Request &request)
         data.insert(QStringLiteral("usageLog"), log);
         m_found->templateName = body.value(QStringLiteral("template")).toString();
         m_found->data = data;
+        ++m_found->writes;
         replyCompleted(request, m_found->envelope());
     } else {
         replyRefused(request, 1, QStringLiteral("Unknown command"));
