@@ -129,6 +129,11 @@ void FakeRfidService::handle(const Request &request)
 {
     if (!m_updateOn.isEmpty() && request.command == m_updateOn) {
         m_updateOn.clear();
+        if (m_updateAnnouncedLate && m_refusesWhileUpdating && m_online) {
+            replyRefused(request, 6, QStringLiteral("Firmware update in progress"));
+            setState(Updating);
+            return;
+        }
         setState(Updating);
     }
     if (!m_online)

@@ -36,6 +36,9 @@ public:
     // The next such command finds the reader starting a firmware update: the status says
     // Updating before the command is answered (or not, see setRefusesWhileUpdating).
     void updateOnNext(const QString &command) { m_updateOn = command; }
+    // With a refusing update started by a command: that command's refusal goes out before the
+    // status that says Updating.
+    void setUpdateAnnouncedLate(bool late) { m_updateAnnouncedLate = late; }
 
     void publishInfo();
     void publishStatus();
@@ -52,6 +55,7 @@ private:
 
     bool m_online = true;
     bool m_refusesWhileUpdating = false;
+    bool m_updateAnnouncedLate = false;
     QString m_updateOn;
     State m_state = Idle;
     QString m_error;

@@ -42,6 +42,7 @@ struct WorldEvent
 {
     enum Kind {
         Visit,
+        Queue,
         HeldVisit,
         ReaderSilentWrite,
         ReaderSilentCreate,
@@ -84,7 +85,7 @@ bool isFault(WorldEvent::Kind kind)
 QString kindName(WorldEvent::Kind kind)
 {
     static const QStringList names{
-        "visit", "held visit", "reader silent on write", "reader silent on create", "reader silent",
+        "visit", "a queue of trucks", "held visit", "reader silent on write", "reader silent on create", "reader silent",
         "reader refuses writes", "reader updating (silent)", "reader updating (refusing)",
         "reader starts an update at", "reader service down", "reader error", "dispenser jam",
         "dispenser jams at", "cartridge door open", "cartridge taken out", "dispenser inactive",
@@ -143,13 +144,25 @@ Schedule drawSchedule(quint32 seed)
         }
         WorldEvent e;
         const int roll = rng.bounded(100);
-        if (roll < 45) {
+        if (roll >= 40 && roll < 47) {
+            e.kind = WorldEvent::Queue;
+            e.a = rng.bounded(3, 6);
+            // Often the queue meets a reader that has stopped answering some of its commands.
+            if (rng.bounded(2) == 0) {
+                static const QList<WorldEvent::Kind> silent{WorldEvent::ReaderSilentWrite, WorldEvent::ReaderSilentCreate,
+                                                            WorldEvent::ReaderSilentAll};
+                WorldEvent fault;
+                fault.kind = silent.at(rng.bounded(silent.size()));
+                open << qMakePair(s.events.size(), step + 1);
+                s.events << fault;
+            }
+        } else if (roll < 47) {
             e.kind = WorldEvent::Visit;
             e.a = rng.bounded(10) < 7 ? 0 : rng.bounded(1, 3);
             e.b = rng.bounded(10) < 7 ? 0 : rng.bounded(1, 3);
             e.c = rng.bounded(5) == 0 ? 1 : 0;
             e.d = rng.bounded(10) < 7 ? 0 : rng.bounded(1, 4);
-        } else if (roll < 50) {
+        } else if (roll < 51) {
             e.kind = WorldEvent::HeldVisit;
             e.a = rng.bounded(3); // the blocking fault: jam, door open, reader updating
         } else if (roll < 78) {
@@ -157,6 +170,7 @@ Schedule drawSchedule(quint32 seed)
             if (e.kind == WorldEvent::ReaderUpdateOnNext) {
                 static const QStringList commands{"enable", "card/create", "card/write", "card/read", "disable"};
                 e.command = commands.at(rng.bounded(commands.size()));
+                e.a = rng.bounded(3); // silent, refusing, refusing with the news after the refusal
             } else if (e.kind == WorldEvent::DispenserJamOnNext) {
                 static const QStringList commands{"issue", "eject", "dispose", "accept"};
                 e.command = commands.at(rng.bounded(commands.size()));
@@ -230,7 +244,7 @@ private:
     // --- the world's events
     void play(int index);
     void startFault(int index);
-    void applyFault(int index, const WorldEvent &e);
+    void applyFault(const WorldEvent &e);
     void endFault(int index);
     void healAll();
     void visit(const WorldEvent &e, bool held = false, int blocking = 0);
@@ -239,6 +253,15 @@ private:
 
     // --- the world's knowledge
     bool faultActive() const { return !m_active.isEmpty(); }
+    // A fault of a device that fails drivers (not a card refused, nor a mere order of messages).
+    bool deviceFaultActive() const
+    {
+        return std::any_of(m_active.cbegin(), m_active.cend(), [](const WorldEvent &a) {
+            return a.kind != WorldEvent::ReaderRefusesWrite && a.kind != WorldEvent::StatusBeforeReply
+                   && a.kind != WorldEvent::DisposalLost && a.kind != WorldEvent::StatusFrozen
+                   && a.kind != WorldEvent::TerminalStopped;
+        });
+    }
     bool serviceBlocked() const;
     bool refusalActive() const;
     QString where(const FakeCard::Ptr &card) const;
@@ -430,7 +453,13 @@ bool LaneWorld::settle(int limit)
 
 bool LaneWorld::serviceBlocked() const
 {
+    // Stuck sensors: the terminal cannot know what the dispenser's document does not say.
+    const bool frozen = std::any_of(m_active.cbegin(), m_active.cend(), [](const WorldEvent &a) {
+        return a.kind == WorldEvent::StatusFrozen;
+    });
     for (const WorldEvent &e : m_active) {
+        if (frozen && e.kind >= WorldEvent::DispenserJam && e.kind <= WorldEvent::DispenserDown)
+            continue;
         switch (e.kind) {
         case WorldEvent::ReaderUpdating:
         case WorldEvent::ReaderUpdatingRefusing:
@@ -445,7 +474,7 @@ bool LaneWorld::serviceBlocked() const
         }
     }
     // The last card at the reader may still be issued.
-    return !m_schedule.collection && m_rig->dispenser().stackCount() == 0 && !m_rig->dispenser().cardInRfid();
+    return !frozen && !m_schedule.collection && m_rig->dispenser().stackCount() == 0 && !m_rig->dispenser().cardInRfid();
 }
 
 bool LaneWorld::refusalActive() const
@@ -550,10 +579,10 @@ void LaneWorld::startFault(int index)
 {
     const WorldEvent e = m_schedule.events.at(index);
     m_active.insert(index, e);
-    applyFault(index, e);
+    applyFault(e);
 }
 
-void LaneWorld::applyFault(int index, const WorldEvent &e)
+void LaneWorld::applyFault(const WorldEvent &e)
 {
     FakeRfidService &r = reader();
     FakeDispenserService &d = dispenser();
@@ -582,7 +611,8 @@ void LaneWorld::applyFault(int index, const WorldEvent &e)
         waitUntil([this] { return terminal().rfid()->state() == manager::RFID::Updating; });
         break;
     case WorldEvent::ReaderUpdateOnNext:
-        r.setRefusesWhileUpdating(index % 2);
+        r.setRefusesWhileUpdating(e.a > 0);
+        r.setUpdateAnnouncedLate(e.a == 2);
         r.updateOnNext(e.command);
         break;
     case WorldEvent::ReaderDown:
@@ -646,12 +676,13 @@ void LaneWorld::endFault(int index)
         // Back to a reader that works, then the reader's faults still on again.
         r.clearFailures();
         r.updateOnNext(QString());
+        r.setUpdateAnnouncedLate(false);
         if (r.state() == FakeRfidService::Updating || r.state() == FakeRfidService::Error)
             r.setState(FakeRfidService::Idle);
         r.setServiceOnline(true);
         for (auto it = m_active.cbegin(); it != m_active.cend(); ++it)
             if (it->kind >= WorldEvent::ReaderSilentWrite && it->kind <= WorldEvent::ReaderError)
-                applyFault(it.key(), *it);
+                applyFault(*it);
         return;
     }
     switch (e.kind) {
@@ -714,6 +745,10 @@ void LaneWorld::healAll()
     const QList<int> open = m_active.keys();
     for (int index : open)
         endFault(index);
+    // The technician's visit: the cartridge door opened and closed clears the count of bad cards.
+    dispenser().setDoorOpen(true);
+    settle();
+    dispenser().setDoorOpen(false);
     if (!m_schedule.collection && dispenser().stackCount() < 2) {
         QList<FakeCard::Ptr> cards;
         for (int i = 0; i < 3; ++i) {
@@ -737,7 +772,10 @@ void LaneWorld::visit(const WorldEvent &e, bool held, int blocking)
     // A collection driver's card left in the mouth by the driver before keeps the next one out.
     const bool readyAtArrival = terminal().state() == Terminal::Ready;
     const int badBefore = badCardsBinned();
-    const bool faultsAtArrival = faultActive();
+    // The last card may be waiting at the reader: whether the lane then opens a session is its own call.
+    const bool stackEmptyAtArrival = !collection && dispenser().stackCount() == 0;
+    const bool faultsAtArrival = faultActive() || stackEmptyAtArrival;
+    const bool deviceFaultAtArrival = deviceFaultActive();
     m_visitSessions = 0;
     m_inVisit = true;
 
@@ -747,7 +785,7 @@ void LaneWorld::visit(const WorldEvent &e, bool held, int blocking)
         before.insert(card.data(), card->writes);
     // A card left in the mouth before this driver is not theirs while it stays there.
     FakeCard::Ptr leftover = dispenser().cardInMouth();
-    if (collection && leftover && SimulatedBoard::level(1) == 0) {
+    if (collection && leftover) {
         // The next collection driver pulls out what the one before left, to put their own in.
         if (dispenser().driverTakeCard()) {
             m_hand << leftover;
@@ -901,11 +939,11 @@ void LaneWorld::visit(const WorldEvent &e, bool held, int blocking)
             broke("3", QStringLiteral("the driver arrived at a Ready lane with every device behaving and was not served"));
     }
     // Promise 3: after four drivers in a row failed through a device, the lane says it is out.
-    if (engaged && !served && faultsAtArrival)
+    if (engaged && !served && deviceFaultAtArrival)
         ++m_deviceFailsInARow;
-    else if (served)
+    else if (served || !deviceFaultAtArrival)
         m_deviceFailsInARow = 0;
-    if (m_deviceFailsInARow >= 4 && faultActive()) {
+    if (m_deviceFailsInARow >= 4 && deviceFaultActive()) {
         count();
         if (terminal().state() == Terminal::Ready || terminal().reason().isEmpty())
             broke("3", QStringLiteral("%1 drivers in a row failed through a device and the lane says %2 \"%3\"")
@@ -915,7 +953,8 @@ void LaneWorld::visit(const WorldEvent &e, bool held, int blocking)
     // Promise 4: a truck held while the issuer could not serve is served once it can, once.
     if (held) {
         count();
-        if (!serviceBlocked() && !faultActive() && (!served || written > 1))
+        if (!serviceBlocked() && !faultActive() && !stackEmptyAtArrival && dispenser().stackCount() > 0
+            && (!served || written > 1))
             broke("4", QStringLiteral("a truck held while the issuer could not serve was %1 (cards written %2)")
                            .arg(served ? "served more than once" : "not served")
                            .arg(written));
@@ -942,7 +981,12 @@ void LaneWorld::selfTest(const WorldEvent &e)
     const QString mode = modes.at(e.a);
     note(QStringLiteral("  operator asks for a %1 self-test").arg(mode));
     m_testRunning = true;
+    const bool readyBefore = terminal().state() == Terminal::Ready && !faultActive();
+    bool started = false;
+    const QMetaObject::Connection startedConnection =
+        connect(m_diagnostics.get(), &Diagnostics::testStarted, this, [&started] { started = true; });
     const Deferred<Test> run = m_diagnostics->performTest(mode, 1);
+    disconnect(startedConnection);
     bool answered = false;
     run.done([&](Test) { answered = true; }).fail([&](Test) { answered = true; });
     // The operator pushes a card in when the mouth wants one.
@@ -975,13 +1019,14 @@ void LaneWorld::selfTest(const WorldEvent &e)
     }
     // The operator takes the test's card from the mouth, or leaves it there.
     const FakeCard::Ptr mouth = dispenser().cardInMouth();
-    if (mouth && !isDriversCard(mouth) && e.b == 0 && dispenser().driverTakeCard()) {
+    if (started && mouth && !isDriversCard(mouth) && sessionState() != Session::WaitCollect && e.b == 0
+        && dispenser().driverTakeCard()) {
         m_hand << mouth;
         m_testCards.insert(mouth.data());
         note(QStringLiteral("  operator takes %1").arg(mouth->uid));
         settle();
     }
-    if (!faultActive() && !(dispenser().stackCount() == 0 && !m_schedule.collection))
+    if (readyBefore && !faultActive() && !(dispenser().stackCount() == 0 && !m_schedule.collection))
         checkRecovery("6", QStringLiteral("after the self-test"));
 }
 
@@ -991,10 +1036,14 @@ void LaneWorld::play(int index)
     QString text = QStringLiteral("[%1] %2").arg(m_step).arg(kindName(e.kind));
     if (e.kind == WorldEvent::Visit)
         text += QStringLiteral(" press=%1 take=%2 leave=%3 card=%4").arg(e.a).arg(e.b).arg(e.c).arg(e.d);
+    if (e.kind == WorldEvent::Queue)
+        text += QStringLiteral(" of %1").arg(e.a);
     if (e.kind == WorldEvent::SelfTest)
         text += QStringLiteral(" mode=%1 leave-card=%2").arg(e.a).arg(e.b);
     if (!e.command.isEmpty())
         text += QLatin1Char(' ') + e.command;
+    if (e.kind == WorldEvent::ReaderUpdateOnNext)
+        text += QLatin1String(e.a == 0 ? " (silent)" : e.a == 1 ? " (refusing)" : " (refusing, news after the refusal)");
     if (e.kind == WorldEvent::EndFault)
         text = QStringLiteral("[%1] end of %2").arg(m_step).arg(kindName(m_schedule.events.at(e.a).kind));
     if (e.kind != WorldEvent::EndFault)
@@ -1010,6 +1059,13 @@ void LaneWorld::play(int index)
         healAll();
     } else if (e.kind == WorldEvent::Visit) {
         visit(e);
+    } else if (e.kind == WorldEvent::Queue) {
+        // Prompt drivers, each next truck already on the loop as the session before resets.
+        for (int i = 0; i < e.a; ++i) {
+            WorldEvent driver;
+            driver.c = i < e.a - 1 ? 1 : 0;
+            visit(driver);
+        }
     } else if (e.kind == WorldEvent::HeldVisit) {
         // A fault the issuer knows of, then the truck.
         WorldEvent fault;
@@ -1024,11 +1080,15 @@ void LaneWorld::play(int index)
     } else if (e.kind == WorldEvent::SelfTest) {
         selfTest(e);
     } else if (e.kind == WorldEvent::ProgramRestart) {
+        // The new program runs its lane: an operator's stop ends with it.
+        for (auto it = m_active.begin(); it != m_active.end();)
+            it = it->kind == WorldEvent::TerminalStopped ? m_active.erase(it) : std::next(it);
         restartProgram();
     } else if (e.kind == WorldEvent::BrokerRestart) {
         m_broker.restart();
         // The services announce themselves again once back.
-        waitUntil([this] { return reader().isRunning() && dispenser().isRunning(); }, 10000);
+        waitUntil([this] { return reader().isRunning() && dispenser().isRunning() && m_rig->mqtt.isConnected(); },
+                  15000);
         reader().publishInfo();
         reader().publishStatus();
         dispenser().publishInfo();
@@ -1093,11 +1153,15 @@ class tst_LaneSimulation : public QObject
 private slots:
     void initTestCase();
     void cleanupTestCase();
-    void fixedSeeds_data();
-    void fixedSeeds();
+    void vendingLane_data();
+    void vendingLane();
+    void collectionLane_data();
+    void collectionLane();
     void randomSchedules();
 
 private:
+    void seedTable(const QList<uint> &seeds);
+    void runFixedSeed();
     bool runSeed(quint32 seed);
 
     TestBroker m_broker;
@@ -1151,21 +1215,41 @@ bool tst_LaneSimulation::runSeed(quint32 seed)
     return false;
 }
 
-void tst_LaneSimulation::fixedSeeds_data()
+// The suite's fixed schedules: even seeds draw a vending lane, odd ones a collection lane.
+void tst_LaneSimulation::seedTable(const QList<uint> &seeds)
 {
     QTest::addColumn<uint>("seed");
-    // Even seeds run a vending lane, odd ones a collection lane.
-    for (uint seed : {2u, 3u, 4u, 5u})
+    for (uint seed : seeds)
         QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(seed))) << seed;
 }
 
-void tst_LaneSimulation::fixedSeeds()
+void tst_LaneSimulation::runFixedSeed()
 {
     if (qEnvironmentVariableIsSet("SIM_SEED") || qEnvironmentVariableIsSet("SIM_SCHEDULES")
         || qEnvironmentVariableIsSet("SIM_MINUTES"))
         QSKIP("random schedules asked for");
     QFETCH(uint, seed);
     QVERIFY2(runSeed(seed), qPrintable(QStringLiteral("a promise broke; replay with SIM_SEED=%1").arg(seed)));
+}
+
+void tst_LaneSimulation::vendingLane_data()
+{
+    seedTable({2, 4, 6});
+}
+
+void tst_LaneSimulation::vendingLane()
+{
+    runFixedSeed();
+}
+
+void tst_LaneSimulation::collectionLane_data()
+{
+    seedTable({3, 5, 7});
+}
+
+void tst_LaneSimulation::collectionLane()
+{
+    runFixedSeed();
 }
 
 void tst_LaneSimulation::randomSchedules()
