@@ -18,7 +18,8 @@
 // terminal says (Ready, its reason, its session results) is only ever the claim under test.
 //
 // SIM_SEED=<seed> replays one schedule (the seed's lowest bit picks the lane: even vending,
-// odd collection); SIM_SCHEDULES=N runs N random schedules, SIM_MINUTES=M runs for M minutes.
+// odd collection); SIM_SCHEDULES=N runs N random schedules, SIM_MINUTES=M runs for M minutes;
+// SIM_TRAIL prints the trail of schedules that kept every promise too, SIM_LOG the program's log.
 
 namespace {
 
@@ -121,6 +122,12 @@ Schedule drawSchedule(quint32 seed)
         s.cartridge << card;
     }
 
+    // Often a vending cartridge near its end: the last card meets a queue (a stream of its own,
+    // so the events stay those the seed drew before).
+    QRandomGenerator nearEnd(seed ^ 0x5a5a5a5au);
+    if (!s.collection && nearEnd.bounded(3) == 0)
+        s.cartridge = s.cartridge.mid(0, 2);
+
     QList<WorldEvent::Kind> faults{WorldEvent::ReaderSilentWrite, WorldEvent::ReaderSilentCreate, WorldEvent::ReaderSilentAll,
                               WorldEvent::ReaderRefusesWrite, WorldEvent::ReaderUpdating, WorldEvent::ReaderUpdatingRefusing,
                               WorldEvent::ReaderUpdateOnNext, WorldEvent::ReaderDown, WorldEvent::ReaderError,
@@ -189,9 +196,6 @@ Schedule drawSchedule(quint32 seed)
             open << qMakePair(s.events.size(), step + 1);
         } else {
             e.kind = WorldEvent::Heal;
-            for (const auto &o : open) {
-                Q_UNUSED(o)
-            }
             open.clear();
         }
         s.events << e;
@@ -247,9 +251,8 @@ private:
     void applyFault(const WorldEvent &e);
     void endFault(int index);
     void healAll();
-    void visit(const WorldEvent &e, bool held = false, int blocking = 0);
+    void visit(const WorldEvent &e, bool held = false);
     void selfTest(const WorldEvent &e);
-    bool waitStatusDelivered();
 
     // --- the world's knowledge
     bool faultActive() const { return !m_active.isEmpty(); }
@@ -304,8 +307,6 @@ private:
     int m_deviceFailsInARow = 0;
     int m_served = 0;                // drivers served, as the world saw it
     int m_reportedServed = 0;        // sessions the terminal closed as successful
-    int m_visitSessions = 0;         // sessions opened during the current visit
-    bool m_inVisit = false;
     bool m_blockedSince = false;     // a blocking fault was known before the step began
     QStringList m_failures;
     QStringList m_trail;
@@ -381,7 +382,6 @@ void LaneWorld::watchTerminal()
         touch();
         note(QStringLiteral("  session %1").arg(Session::stateToStr(curr)));
         if (curr == Session::DataCollect) {
-            ++m_visitSessions;
             // No session opens while the issuer cannot serve.
             count();
             if (m_blockedSince && serviceBlocked())
@@ -461,9 +461,6 @@ bool LaneWorld::serviceBlocked() const
         if (frozen && e.kind >= WorldEvent::DispenserJam && e.kind <= WorldEvent::DispenserDown)
             continue;
         switch (e.kind) {
-        case WorldEvent::ReaderUpdating:
-        case WorldEvent::ReaderUpdatingRefusing:
-        case WorldEvent::ReaderError:
         case WorldEvent::DispenserJam:
         case WorldEvent::DoorOpen:
         case WorldEvent::DispenserInactive:
@@ -473,6 +470,10 @@ bool LaneWorld::serviceBlocked() const
             break;
         }
     }
+    // The reader's own word, whichever fault brought it there (an update may start at a command).
+    const FakeRfidService::State readerState = m_rig->rfid().state();
+    if (readerState == FakeRfidService::Updating || readerState == FakeRfidService::Error)
+        return true;
     // The last card at the reader may still be issued.
     return !frozen && !m_schedule.collection && m_rig->dispenser().stackCount() == 0 && !m_rig->dispenser().cardInRfid();
 }
@@ -558,8 +559,9 @@ void LaneWorld::checkRecovery(const QString &promise, const QString &after)
     if (ready)
         return;
     const QString reason = terminal().reason();
-    const bool trueReason = (reason == QLatin1String("No more cards") && dispenser().stackCount() == 0)
-                            || (reason == QLatin1String("Cartridge door open") && m_active.isEmpty() && false);
+    // Healed, the world has its door shut; only an empty cartridge is still a true reason.
+    const bool trueReason = reason == QLatin1String("No more cards") && dispenser().stackCount() == 0
+                            && !dispenser().cardInRfid();
     if (!trueReason)
         broke(promise, QStringLiteral("%1 the lane is %2 \"%3\" after %4 s")
                            .arg(after, Terminal::stateToStr(terminal().state()), reason)
@@ -568,12 +570,6 @@ void LaneWorld::checkRecovery(const QString &promise, const QString &after)
 
 // ---------------------------------------------------------------------------
 // The world's events.
-
-bool LaneWorld::waitStatusDelivered()
-{
-    // Only to keep the order of events: the world's next step comes after the terminal heard it.
-    return true;
-}
 
 void LaneWorld::startFault(int index)
 {
@@ -760,7 +756,7 @@ void LaneWorld::healAll()
 }
 
 // A truck at the lane, its driver and (on a collection lane) the driver's card.
-void LaneWorld::visit(const WorldEvent &e, bool held, int blocking)
+void LaneWorld::visit(const WorldEvent &e, bool held)
 {
     const bool collection = m_schedule.collection;
     const bool alreadyOnLoop = SimulatedBoard::level(1) == 1;
@@ -776,8 +772,6 @@ void LaneWorld::visit(const WorldEvent &e, bool held, int blocking)
     const bool stackEmptyAtArrival = !collection && dispenser().stackCount() == 0;
     const bool faultsAtArrival = faultActive() || stackEmptyAtArrival;
     const bool deviceFaultAtArrival = deviceFaultActive();
-    m_visitSessions = 0;
-    m_inVisit = true;
 
     // What the cards held before, to see which one was written for this driver.
     QHash<FakeCard *, int> before;
@@ -867,7 +861,6 @@ void LaneWorld::visit(const WorldEvent &e, bool held, int blocking)
                 break;
             }
         }
-        Q_UNUSED(blocking)
     }
 
     int taken = 0;
@@ -908,7 +901,6 @@ void LaneWorld::visit(const WorldEvent &e, bool held, int blocking)
         note("  truck leaves, the next one already on the loop");
     }
     settle();
-    m_inVisit = false;
 
     // Was the driver served?
     bool served = false;
@@ -1076,7 +1068,7 @@ void LaneWorld::play(int index)
         settle();
         m_blockedSince = serviceBlocked();
         WorldEvent driver;
-        visit(driver, true, e.a);
+        visit(driver, true);
     } else if (e.kind == WorldEvent::SelfTest) {
         selfTest(e);
     } else if (e.kind == WorldEvent::ProgramRestart) {
@@ -1204,7 +1196,8 @@ bool tst_LaneSimulation::runSeed(quint32 seed)
 {
     const Schedule schedule = drawSchedule(seed);
     LaneWorld world(m_broker, *m_certificates, schedule, m_totals);
-    if (world.run())
+    const bool kept = world.run();
+    if (kept && !qEnvironmentVariableIsSet("SIM_TRAIL"))
         return true;
     QString report = QStringLiteral("Trail of events and lane states:\n") + world.trail() + QLatin1Char('\n');
     for (const QString &line : world.failures())
@@ -1212,7 +1205,7 @@ bool tst_LaneSimulation::runSeed(quint32 seed)
     report += QStringLiteral("Replay with SIM_SEED=%1\n").arg(seed);
     fputs(qPrintable(report), stderr);
     fflush(stderr);
-    return false;
+    return kept;
 }
 
 // The suite's fixed schedules: even seeds draw a vending lane, odd ones a collection lane.
@@ -1234,7 +1227,7 @@ void tst_LaneSimulation::runFixedSeed()
 
 void tst_LaneSimulation::vendingLane_data()
 {
-    seedTable({2, 4, 6});
+    seedTable({18, 24, 26});
 }
 
 void tst_LaneSimulation::vendingLane()
@@ -1244,7 +1237,7 @@ void tst_LaneSimulation::vendingLane()
 
 void tst_LaneSimulation::collectionLane_data()
 {
-    seedTable({3, 5, 7});
+    seedTable({21, 27, 37});
 }
 
 void tst_LaneSimulation::collectionLane()
