@@ -303,6 +303,8 @@ private:
     int m_binSeen = 0;
     QHash<int, WorldEvent> m_active;      // started faults by event index
     bool m_testRunning = false;
+    bool m_readyAtHandover = false;
+    bool m_stackEmptyAtHandover = false;
     bool m_testCardWanted = false;
     int m_deviceFailsInARow = 0;
     int m_served = 0;                // drivers served, as the world saw it
@@ -765,11 +767,12 @@ void LaneWorld::visit(const WorldEvent &e, bool held)
         press = 0;
         take = 0;
     }
-    // A collection driver's card left in the mouth by the driver before keeps the next one out.
-    const bool readyAtArrival = terminal().state() == Terminal::Ready;
+    // A truck already on the loop arrived as the one before left: what the lane said then counts.
+    const bool readyAtArrival = alreadyOnLoop ? m_readyAtHandover : terminal().state() == Terminal::Ready;
     const int badBefore = badCardsBinned();
     // The last card may be waiting at the reader: whether the lane then opens a session is its own call.
-    const bool stackEmptyAtArrival = !collection && dispenser().stackCount() == 0;
+    const bool stackEmptyAtArrival =
+        !collection && (alreadyOnLoop ? m_stackEmptyAtHandover : dispenser().stackCount() == 0);
     const bool faultsAtArrival = faultActive() || stackEmptyAtArrival;
     const bool deviceFaultAtArrival = deviceFaultActive();
 
@@ -865,6 +868,17 @@ void LaneWorld::visit(const WorldEvent &e, bool held)
 
     int taken = 0;
     FakeCard::Ptr got;
+    const bool nextOnLoop = e.c == 1 && !held;
+    // The next truck rolls on as this one drives off with its card: what the lane says then is
+    // what its driver finds.
+    bool handedOver = false;
+    auto handOver = [&] {
+        if (!nextOnLoop || handedOver)
+            return;
+        handedOver = true;
+        m_readyAtHandover = terminal().state() == Terminal::Ready;
+        m_stackEmptyAtHandover = dispenser().stackCount() == 0;
+    };
     if (press != 2) {
         // A press the lane did not take (out of order, or busy with the driver before) is
         // made again when the screen asks for it, twice at most.
@@ -890,15 +904,16 @@ void LaneWorld::visit(const WorldEvent &e, bool held)
                 note(QStringLiteral("  driver takes %1").arg(got->uid));
             }
         }
+        handOver();
         settle();
     }
 
-    const bool nextOnLoop = e.c == 1 && !held;
     if (!nextOnLoop) {
         note("  truck leaves");
         m_rig->vehicleLeaves();
     } else {
         note("  truck leaves, the next one already on the loop");
+        handOver();
     }
     settle();
 
