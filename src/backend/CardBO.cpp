@@ -275,6 +275,7 @@ CardBO::CardBO(Config &config, Database &database, TerminalView &terminal, QObje
     , m_config(config)
     , m_database(database)
     , m_terminal(terminal)
+    , m_defaultTickInterval(DefaultTickInterval)
 {
     qRegisterMetaType<Backend::Transaction::Ptr>();
     connect(&m_database, &Database::paramChanged, this, &CardBO::onParamChanged);
@@ -485,7 +486,7 @@ void CardBO::onTick()
     const State state = m_state;
     const quint64 run = m_run;
     m_ticking = true;
-    int interval = DefaultTickInterval;
+    int interval = m_defaultTickInterval;
     switch (state) {
     case Init:
         processStateInit();
@@ -495,7 +496,7 @@ void CardBO::onTick()
         break;
     case Online: {
         const qint64 msec = qint64(m_config.get(QStringLiteral("card-bo/hbIntervalSec")).toInt()) * 1000;
-        interval = msec < 1 ? DefaultTickInterval : int(qMin<qint64>(msec, std::numeric_limits<int>::max()));
+        interval = msec < 1 ? m_defaultTickInterval : int(qMin<qint64>(msec, std::numeric_limits<int>::max()));
         processStateOnline();
         break;
     }

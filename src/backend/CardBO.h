@@ -52,6 +52,9 @@ public:
     QString blacklisVer() const;
     // The interval the next tick comes after (the one the last tick armed).
     int tickInterval() const { return m_tickTimer.interval(); }
+    // The interval of a tick that sets none of its own (Init, NotRegistered, Online without a
+    // heartbeat interval): 30 s; a test sets a shorter one.
+    void setDefaultTickInterval(int msec) { m_defaultTickInterval = msec; }
     // While a blacklist is fetched and applied; one at a time.
     bool blacklistUpdating() const { return !m_blacklistJob.isNull(); }
     // While reference data is fetched and stored; one at a time.
@@ -161,6 +164,7 @@ private:
     HttpClient m_client;
     QTimer m_tickTimer;
     QTimer m_transTimer;
+    int m_defaultTickInterval;
     // Set while a transaction is on its way: one at a time.
     bool m_sending = false;
     // Set while a tick of the link's runs (its single-shot timer is idle then).

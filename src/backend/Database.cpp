@@ -468,7 +468,7 @@ QList<Database::DataRecord> Database::selectRecords(const QString &table) const
 bool Database::insertRecords(const QString &table, const QList<DataRecord> &records)
 {
     // One commit a row would wait for the disk once a row, one for the whole list would keep
-    // the lane's writes waiting for all of it (a third of a second for 300,000 records): the
+    // the lane's writes waiting for all of it (most of a second for 300,000 records): the
     // rows go in transactions that hold the file WriteShareMsec at most, as a long blacklist
     // does. Through the connection that waits for other writers' locks: the link writes from a
     // thread of its own, beside the lane. A row is only ever replaced, whole: a list cut short

@@ -155,6 +155,9 @@ void CardIssuer::onDispenserChanged()
 
 void CardIssuer::onDispenserStatusRead()
 {
+    // The dispenser's own word on its places again.
+    m_rfidEmptied = false;
+    m_mouthEmptied = false;
     if (!m_dispenserChanged)
         return;
     m_dispenserChanged = false;
@@ -361,8 +364,19 @@ void CardIssuer::onCardFound(Tag::Ptr card)
     setCurrCard(card);
 }
 
+bool CardIssuer::cardAtReader() const
+{
+    return m_dispenser.cardInRfid() && !m_rfidEmptied;
+}
+
+bool CardIssuer::cardAtMouth() const
+{
+    return m_dispenser.cardInMouth() && !m_mouthEmptied;
+}
+
 void CardIssuer::onCardDisposed()
 {
+    m_rfidEmptied = true;
     const Tag::Ptr card = m_currCard;
     emit cardDisposed(card);
     setCurrCard(Tag::Ptr());
@@ -370,6 +384,7 @@ void CardIssuer::onCardDisposed()
 
 void CardIssuer::onCardRemoved()
 {
+    m_mouthEmptied = true;
     // Taken: whatever is in the mouth from now on was given to nobody.
     m_handedOut = Taker::Nobody;
     const Tag::Ptr card = m_currCard;
@@ -544,8 +559,10 @@ Deferred<CardIssuer::Result> CardIssuer::moveCardOnRfid()
 {
     Deferred<Result> d = operation();
     logInfo(QStringLiteral("Moving card on RFID"));
+    // However it came there, a card is at the reader now.
+    d.done(guarded([this](Result) { m_rfidEmptied = false; }));
 
-    if (m_dispenser.cardInRfid()) {
+    if (cardAtReader()) {
         logWarn(QStringLiteral("WARN: Card already present. Skipping."));
         resolve(d, Tag::Ptr());
         return d;
@@ -553,7 +570,7 @@ Deferred<CardIssuer::Result> CardIssuer::moveCardOnRfid()
 
     // Any card in the mouth that is nobody's (a self-test's too) is taken in; a driver's never is
     // (the preparation and the issue refuse while one waits there).
-    if (m_dispenser.cardInMouth() && !driversCardInMouth()) {
+    if (cardAtMouth() && !driversCardInMouth()) {
         logWarn(QStringLiteral("WARN: Card in mouth. Retracting."));
         dispenserRequest(m_dispenser.accept(), d, QStringLiteral("Accept failed : "));
         return d;
@@ -623,6 +640,12 @@ Deferred<CardIssuer::Result> CardIssuer::prepareNow()
                 }))
                 .fail(guarded([this, d](Result failedRead) {
                     judgeRefusal(failedRead, guarded([this, d](Result failed) {
+                        // The card left meanwhile: the field was empty, which says nothing of any card.
+                        if (!cardAtReader()) {
+                            logWarn(QStringLiteral("WARN: No card on RFID. Nothing to dispose."));
+                            d.reject(failed);
+                            return;
+                        }
                         if (!failed.readerFault) {
                             disposeUnread(d, failed, false);
                             return;
@@ -697,7 +720,7 @@ Deferred<CardIssuer::Result> CardIssuer::writeCard(Card::Ptr card)
 // driver took or that was disposed meanwhile is not disposed again.
 void CardIssuer::disposeAfterFailedIssue()
 {
-    if (!m_dispenser.cardInRfid()) {
+    if (!cardAtReader()) {
         logWarn(QStringLiteral("WARN: No card on RFID. Nothing to dispose."));
         return;
     }
@@ -823,6 +846,8 @@ Deferred<CardIssuer::Result> CardIssuer::dispose(bool test)
     m_dispenser.dispose()
         .done(guarded([this, d](Dispenser::Result) {
             logInfo(QStringLiteral("Card disposed : ") + uidOf(m_currCard));
+            // In the bin: the status that clears the reader's flag may still be on its way.
+            m_rfidEmptied = true;
             resolve(d, Tag::Ptr());
         }))
         .fail(guarded([this, d](Dispenser::Result r) {

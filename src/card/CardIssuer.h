@@ -156,6 +156,10 @@ private:
     void recheckReader();
 
     void onDispenserChanged();
+    // The dispenser's flags, less what a disposal or a removal reported since its last status
+    // has emptied: a preparation never reaches for a card that is gone.
+    bool cardAtReader() const;
+    bool cardAtMouth() const;
     void onDispenserStatusRead();
     void onCardFound(Tag::Ptr card);
     void onCardDisposed();
@@ -221,6 +225,10 @@ private:
     bool m_readToHandBack = false;
     // A flag changed in the status document being read: the state is derived at its end.
     bool m_dispenserChanged = false;
+    // A card left the reader position (disposed) or the mouth (taken) after the dispenser's last
+    // status: the place is empty until a status, or a card moved there, says otherwise.
+    bool m_rfidEmptied = false;
+    bool m_mouthEmptied = false;
     QTimer *m_readerRecheck;
     QTimer *m_hearingLimit;
     bool m_hearingLimitPassed = false;

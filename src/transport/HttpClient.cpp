@@ -39,20 +39,20 @@ bool isBlank(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// The first byte that is not a blank, 0 when there is none.
-char firstNonBlank(QByteArray const &bytes)
+// Where the first byte that is not a blank is, -1 when there is none.
+int firstNonBlank(QByteArray const &bytes)
 {
-    for (char const c : bytes) {
-        if (!isBlank(c))
-            return c;
+    for (int i = 0; i < bytes.size(); ++i) {
+        if (!isBlank(bytes.at(i)))
+            return i;
     }
-    return 0;
+    return -1;
 }
 
 // The object or list the bytes hold; `why` says why they hold none.
 QJsonValue parseDocument(QByteArray const &bytes, QString *why)
 {
-    if (firstNonBlank(bytes) == 0) {
+    if (firstNonBlank(bytes) < 0) {
         *why = QStringLiteral("empty");
         return QJsonValue();
     }
@@ -508,7 +508,9 @@ HttpClient::Result HttpClient::processReply(QNetworkReply *reply, Exchange const
         } else {
             qint64 const maxValues = exchange.maxValues;
             bool const document = exchange.expect == Expect::JsonDocument && reply->error() == QNetworkReply::NoError;
-            char const first = document ? firstNonBlank(body->bytes) : body->bytes.isEmpty() ? char(0) : body->bytes.at(0);
+            // Asked for a document, blanks before it are JSON too: the values behind them count.
+            int const start = document ? firstNonBlank(body->bytes) : 0;
+            char const first = start >= 0 && start < body->bytes.size() ? body->bytes.at(start) : char(0);
             bool const parsed = first == '[' || first == '{';
             if (maxValues >= 0 && parsed && countValues(body->bytes) > maxValues)
                 body->refusal = tooManyValues(maxValues);

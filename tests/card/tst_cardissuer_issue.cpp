@@ -614,6 +614,9 @@ void TestCardIssuerIssue::silentReaderBinsNothing_data()
         << "prepare" << "update on enable" << "RFID enable failed : Firmware update in progress" << "C0001" << true;
     QTest::newRow("preparation, no answer to the switch-off")
         << "prepare" << "disable" << "RFID disable failed : Timeout" << "C0001" << true;
+    // A search of a position the dispenser reports empty says nothing against any card.
+    QTest::newRow("preparation, the card leaves the reader during the search")
+        << "prepare" << "card leaves" << "Failed to find card : Timeout" << "" << true;
     QTest::newRow("issue, no answer to the search") << "issue" << "enable" << "RFID enable failed : Timeout" << "C0001"
                                                     << true;
     QTest::newRow("issue, reader updating") << "issue" << "updating, refusing" << "RFID updating" << "C0001" << false;
@@ -648,6 +651,14 @@ void TestCardIssuerIssue::silentReaderBinsNothing()
         WAIT_COMPARE(m_rig->issuer.reason(), QString("RFID updating"));
     } else if (fault.startsWith("update on ")) {
         fakeRfid.updateOnNext(fault.mid(10));
+    } else if (fault == "card leaves") {
+        auto unseen = FakeCard::blank("U1");
+        unseen->detectable = false;
+        m_rig->fakeDispenser().loadCartridge({unseen, FakeCard::blank("C0002")});
+        connect(&fakeRfid, &FakeService::requestReceived, this, [this](const QString &command) {
+            if (command == "enable")
+                m_rig->fakeDispenser().placeInRfid({});
+        });
     } else if (fault.startsWith("update after ")) {
         fakeRfid.refuse(fault.mid(13), 9, "Reader busy", 1);
         fakeRfid.updateAfterNext(fault.mid(13));

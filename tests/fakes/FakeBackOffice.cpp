@@ -6,6 +6,8 @@
 #include <QJsonDocument>
 #include <QSslCertificate>
 
+#include <utility>
+
 const QString FakeBackOffice::Register = QStringLiteral("/api/v1/device/register");
 const QString FakeBackOffice::UpdateData = QStringLiteral("/api/v1/device/updateData");
 const QString FakeBackOffice::Heartbeat = QStringLiteral("/api/v1/device/heartbeat");
@@ -35,7 +37,40 @@ FakeBackOffice::~FakeBackOffice() = default;
 
 bool FakeBackOffice::start()
 {
-    return m_server.start();
+    if (!m_server.start())
+        return false;
+    m_port = m_server.serverPort();
+    return true;
+}
+
+void FakeBackOffice::releaseHeld(bool deliver)
+{
+    const QList<bool> reached = m_server.endHeld(deliver);
+    const QList<int> held = std::exchange(m_held, {});
+    for (int i = 0; i < held.size() && i < reached.size(); ++i) {
+        Request &request = m_requests[held.at(i)];
+        request.held = false;
+        if (!deliver || !reached.at(i)) {
+            request.status = 0;
+            continue;
+        }
+        if (request.path == Transaction && (request.status == 200 || request.status == 201))
+            m_delivered << request.json.value(QStringLiteral("transactionUid")).toString();
+    }
+}
+
+bool FakeBackOffice::setRefusing(bool refusing)
+{
+    if (refusing == m_refusing)
+        return true;
+    m_refusing = refusing;
+    if (refusing) {
+        m_server.close();
+        releaseHeld(false);
+        m_server.dropConnections();
+        return true;
+    }
+    return m_server.start(QHostAddress(QHostAddress::LocalHost), m_port);
 }
 
 QUrl FakeBackOffice::url() const
@@ -114,9 +149,20 @@ FakeHttpResponse FakeBackOffice::answer(const FakeHttpRequest &incoming)
         response = m_standing.value(request.path);
     else
         response = modelAnswer(request);
+    // No answer of its own: the model's answer, as slow as the test wants, its body as written.
+    if (response.kind == FakeHttpResponse::Kind::Answer && response.status == 0) {
+        const FakeHttpResponse how = response;
+        response = modelAnswer(request);
+        response.held = how.held;
+        if (how.leadingBlanks)
+            response.withLeadingBlanks();
+    }
 
     request.status = response.kind == FakeHttpResponse::Kind::Answer ? response.status : 0;
-    if (request.path == Transaction && (request.status == 200 || request.status == 201))
+    request.held = response.held;
+    if (response.held)
+        m_held << m_requests.size();
+    else if (request.path == Transaction && (request.status == 200 || request.status == 201))
         m_delivered << request.json.value(QStringLiteral("transactionUid")).toString();
     m_requests << request;
     emit requestReceived(request.path);

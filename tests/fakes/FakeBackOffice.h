@@ -43,6 +43,7 @@ public:
         QJsonObject json;      // the body when it is a JSON object
         QString clientSubject; // common name of the client certificate, empty without one
         int status = 0;        // what the fake answered; 0 for a scripted non-answer
+        bool held = false;     // its answer is kept back until releaseHeld()
 
         QByteArray header(const QByteArray &name) const;
     };
@@ -72,9 +73,20 @@ public:
     void setTransactionStatus(int status) { m_transactionStatus = status; }
 
     // Scripted answers for a path: one-off ones go first, then the standing one, then the model.
+    // One of no status (FakeHttpResponse::model(), held back or with leading blanks) is the
+    // model's answer, kept back or written so.
     void queueResponse(const QString &path, const FakeHttpResponse &response);
     void setResponse(const QString &path, const FakeHttpResponse &response);
     void clearResponses();
+
+    // Answers kept back (FakeHttpResponse::heldBack) go out now, or with `deliver` false the
+    // connections are hung up on; one whose connection is gone counts as never answered.
+    void releaseHeld(bool deliver = true);
+    int heldCount() const { return m_server.heldCount(); }
+    // Refusing, the back office closes its port and every open connection, as a server that is
+    // down; accepting again, it listens on the same port.
+    bool setRefusing(bool refusing);
+    bool refusing() const { return m_refusing; }
 
     QList<Request> requests() const { return m_requests; }
     QList<Request> requests(const QString &path) const;
@@ -104,4 +116,7 @@ private:
     QHash<QString, FakeHttpResponse> m_standing;
     QList<Request> m_requests;
     QStringList m_delivered;
+    QList<int> m_held; // indexes into m_requests, in the order held
+    bool m_refusing = false;
+    quint16 m_port = 0;
 };

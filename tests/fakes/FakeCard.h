@@ -18,6 +18,7 @@ struct FakeCard
     QJsonObject data;            // the template data stored on the card
     bool detectable = true;      // false: the reader never finds it in its field
     bool readable = true;        // false: found, but every read/create/write fails
+    int writes = 0;              // writes the reader completed on it
 
     static Ptr blank(const QString &uid)
     {

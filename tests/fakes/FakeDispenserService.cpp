@@ -73,6 +73,20 @@ void FakeDispenserService::loadCartridge(const QList<FakeCard::Ptr> &cards, int 
     publishStatus();
 }
 
+void FakeDispenserService::refill(const QList<FakeCard::Ptr> &cards)
+{
+    m_stack.append(cards);
+    publishStatus();
+}
+
+QList<FakeCard::Ptr> FakeDispenserService::unloadCartridge()
+{
+    const QList<FakeCard::Ptr> taken = m_stack;
+    m_stack.clear();
+    publishStatus();
+    return taken;
+}
+
 QString FakeDispenserService::cartridgeText() const
 {
     if (m_stack.isEmpty())

@@ -31,6 +31,10 @@ public:
     void loadCartridge(int count, int capacity = 100);
     void loadCartridge(const QList<FakeCard::Ptr> &cards, int capacity = 100);
     int stackCount() const { return m_stack.size(); }
+    QList<FakeCard::Ptr> stack() const { return m_stack; }
+    // The operator at the cartridge: cards put on top of those left, or all of them taken out.
+    void refill(const QList<FakeCard::Ptr> &cards);
+    QList<FakeCard::Ptr> unloadCartridge();
     // "empty", "reserve" (10 % or less), "normal" or "full", the levels the
     // back office maps.
     QString cartridgeText() const;

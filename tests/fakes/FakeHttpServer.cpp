@@ -8,6 +8,8 @@
 #include <QSslSocket>
 #include <QTimer>
 
+#include <utility>
+
 #include <zlib.h>
 
 namespace {
@@ -111,6 +113,13 @@ FakeHttpResponse FakeHttpResponse::redirect(int status, QString const &location)
     FakeHttpResponse r;
     r.status = status;
     r.headers.append(qMakePair(QByteArray("Location"), location.toUtf8()));
+    return r;
+}
+
+FakeHttpResponse FakeHttpResponse::model()
+{
+    FakeHttpResponse r;
+    r.status = 0;
     return r;
 }
 
@@ -256,6 +265,14 @@ FakeHttpResponse &FakeHttpResponse::heldBack()
     return *this;
 }
 
+FakeHttpResponse &FakeHttpResponse::withLeadingBlanks()
+{
+    leadingBlanks = true;
+    if (status != 0)
+        body.prepend("  \r\n");
+    return *this;
+}
+
 FakeHttpResponse &FakeHttpResponse::withoutContentLength()
 {
     contentLength = false;
@@ -380,6 +397,7 @@ void FakeHttpServer::setUp(QTcpSocket *socket)
             socket->readAll();
             return;
         }
+        const Busy busy(*this);
         connection->buffer += socket->readAll();
         process(socket);
     });
@@ -447,6 +465,7 @@ void FakeHttpServer::answerLater(QTcpSocket *socket, FakeHttpResponse const &res
     if (response.delayMs > 0) {
         QPointer<QTcpSocket> guard(socket);
         QTimer::singleShot(response.delayMs, this, [this, guard, response, keepAlive]() {
+            const Busy busy(*this);
             if (guard)
                 answer(guard, response, keepAlive);
         });
@@ -457,14 +476,52 @@ void FakeHttpServer::answerLater(QTcpSocket *socket, FakeHttpResponse const &res
 
 int FakeHttpServer::releaseHeld()
 {
-    const QList<Held> held = m_held;
-    m_held.clear();
+    return endHeld(true).size();
+}
+
+FakeHttpServer::Busy::Busy(FakeHttpServer &server)
+    : m_server(server)
+    , m_outer(server.m_busyDepth++ == 0)
+{
+    if (m_outer)
+        m_since.start();
+}
+
+FakeHttpServer::Busy::~Busy()
+{
+    --m_server.m_busyDepth;
+    if (m_outer)
+        m_server.m_busyNsec += m_since.nsecsElapsed();
+}
+
+QList<bool> FakeHttpServer::endHeld(bool deliver)
+{
+    const Busy busy(*this);
+    QList<bool> reached;
+    const QList<Held> held = std::exchange(m_held, {});
     for (const Held &h : held) {
         // A connection the client closed meanwhile has nobody to answer.
-        if (h.socket)
+        const bool alive = h.socket && h.socket->state() == QAbstractSocket::ConnectedState;
+        reached << alive;
+        if (!alive)
+            continue;
+        if (deliver) {
             answerLater(h.socket, h.response, h.keepAlive);
+        } else {
+            connectionOf(h.socket)->done = true;
+            h.socket->abort();
+        }
     }
-    return held.size();
+    return reached;
+}
+
+void FakeHttpServer::dropConnections()
+{
+    for (QTcpSocket *socket : findChildren<QTcpSocket *>()) {
+        if (auto *connection = connectionOf(socket))
+            connection->done = true;
+        socket->abort();
+    }
 }
 
 FakeHttpResponse FakeHttpServer::responseFor(FakeHttpRequest const &request)
@@ -533,6 +590,8 @@ void FakeHttpServer::write(QTcpSocket *socket, QByteArray const &bytes, FakeHttp
 {
     if (response.pieceSize <= 0 || bytes.size() <= response.pieceSize) {
         socket->write(bytes);
+        // Encrypted now rather than at the next pass of the loop, in the time counted as ours.
+        socket->flush();
         then();
         return;
     }

@@ -4,6 +4,7 @@
 #include <QHash>
 #include <QHostAddress>
 #include <QJsonValue>
+#include <QElapsedTimer>
 #include <QList>
 #include <QMetaType>
 #include <QPair>
@@ -64,10 +65,13 @@ struct FakeHttpResponse
     int pieceSize = 0;         // > 0: the answer goes out in pieces of this size ...
     int pieceGapMs = 0;        // ... this far apart
     bool held = false;         // kept back until the server's releaseHeld() (then after any delay)
+    bool leadingBlanks = false; // blanks and a line end before the body, as some servers write JSON
 
     static FakeHttpResponse json(int status, QJsonValue const &value);
     static FakeHttpResponse text(int status, QByteArray const &body, QByteArray const &contentType = "text/plain");
     static FakeHttpResponse redirect(int status, QString const &location);
+    // No answer of its own (status 0): whoever answers puts theirs in.
+    static FakeHttpResponse model();
     static FakeHttpResponse noAnswer();
     static FakeHttpResponse hangUp();
     static FakeHttpResponse raw(QByteArray const &bytes);
@@ -82,6 +86,7 @@ struct FakeHttpResponse
     FakeHttpResponse &heldBack();
     FakeHttpResponse &withoutContentLength();
     FakeHttpResponse &inPieces(int size, int gapMs);
+    FakeHttpResponse &withLeadingBlanks();
 };
 
 // A local HTTP or HTTPS server with scripted answers that records every request.
@@ -123,6 +128,15 @@ public:
     // Answers every held-back request, in the order they came; returns how many.
     int releaseHeld();
     int heldCount() const { return m_held.size(); }
+    // Sends the answers kept back, or with `deliver` false hangs up on them; for each, whether
+    // its connection was still there to take it.
+    QList<bool> endHeld(bool deliver);
+    // Ends every open connection at once, as a server going down does (listening is apart).
+    void dropConnections();
+
+    // Time the server spent on its thread reading requests and making and writing answers: a
+    // test that watches that thread for stalls tells the server's own part from the rest.
+    qint64 busyMsec() const { return m_busyNsec / 1000000; }
 
     int acceptedConnections() const { return m_accepted; }
     int openConnections() const { return m_open; }
@@ -156,14 +170,31 @@ private:
     FakeHttpResponse m_default;
     Handler m_handler;
 
-    QList<FakeHttpRequest> m_requests;
     struct Held
     {
         QPointer<QTcpSocket> socket;
         FakeHttpResponse response;
-        bool keepAlive;
+        bool keepAlive = true;
     };
     QList<Held> m_held;
+
+    class Busy
+    {
+    public:
+        explicit Busy(FakeHttpServer &server);
+        ~Busy();
+        Busy(const Busy &) = delete;
+        Busy &operator=(const Busy &) = delete;
+
+    private:
+        FakeHttpServer &m_server;
+        bool m_outer;
+        QElapsedTimer m_since;
+    };
+    int m_busyDepth = 0;
+    qint64 m_busyNsec = 0;
+
+    QList<FakeHttpRequest> m_requests;
     QStringList m_tlsErrors;
     int m_accepted = 0;
     int m_open = 0;

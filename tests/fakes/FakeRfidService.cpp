@@ -135,6 +135,11 @@ void FakeRfidService::handle(const Request &request)
 {
     if (!m_updateOn.isEmpty() && request.command == m_updateOn) {
         m_updateOn.clear();
+        if (m_updateAnnouncedLate && m_refusesWhileUpdating && m_online) {
+            replyRefused(request, 6, QStringLiteral("Firmware update in progress"));
+            setState(Updating);
+            return;
+        }
         setState(Updating);
     }
     if (!m_online)
@@ -206,6 +211,7 @@ void FakeRfidService::handle(const Request &request)
         data.insert(QStringLiteral("usageLog"), log);
         m_found->templateName = body.value(QStringLiteral("template")).toString();
         m_found->data = data;
+        ++m_found->writes;
         replyCompleted(request, m_found->envelope());
     } else {
         replyRefused(request, 1, QStringLiteral("Unknown command"));

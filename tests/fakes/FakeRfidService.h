@@ -39,6 +39,9 @@ public:
     // The next such command is answered as scripted (a refusal, say), and only then does the
     // status say Updating: the reader reports its update just after it refused.
     void updateAfterNext(const QString &command) { m_updateAfter = command; }
+    // With a refusing update started by a command: that command's refusal goes out before the
+    // status that says Updating.
+    void setUpdateAnnouncedLate(bool late) { m_updateAnnouncedLate = late; }
 
     void publishInfo();
     void publishStatus();
@@ -55,6 +58,7 @@ private:
 
     bool m_online = true;
     bool m_refusesWhileUpdating = false;
+    bool m_updateAnnouncedLate = false;
     QString m_updateOn;
     QString m_updateAfter;
     State m_state = Idle;

@@ -22,11 +22,12 @@ void FakeUpdateService::setUpdatemanRunning(bool running)
 void FakeUpdateService::publishStatus()
 {
     if (!m_online) {
-        publish(QStringLiteral("/status"), QJsonObject{{QStringLiteral("service"), false}});
+        publish(QStringLiteral("/status"), QJsonObject{{QStringLiteral("service"), false}}, m_statusRetained);
         return;
     }
     if (!m_updateman) {
-        publish(QStringLiteral("/status"), QJsonObject{{QStringLiteral("service"), true}, {QStringLiteral("updateman"), false}});
+        publish(QStringLiteral("/status"), QJsonObject{{QStringLiteral("service"), true}, {QStringLiteral("updateman"), false}},
+                m_statusRetained);
         return;
     }
     publish(QStringLiteral("/status"), QJsonObject{
@@ -35,7 +36,8 @@ void FakeUpdateService::publishStatus()
                                            {QStringLiteral("version"), m_version},
                                            {QStringLiteral("pending"), m_pending},
                                            {QStringLiteral("state"), m_state},
-                                       });
+                                       },
+            m_statusRetained);
 }
 
 void FakeUpdateService::publishProgress(int code, int percent, const QString &description, bool retain)

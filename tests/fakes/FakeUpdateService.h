@@ -28,6 +28,8 @@ public:
     void setServiceOnline(bool online);
     void setUpdatemanRunning(bool running);
 
+    // Kept by the broker, the status reaches a listener that subscribes later (a restart).
+    void setStatusRetained(bool retained) { m_statusRetained = retained; }
     void publishStatus();
     // Retained, as a service does whose last word must outlive its listener's restart.
     void publishProgress(int code, int percent, const QString &description, bool retain = false);
@@ -43,4 +45,5 @@ private:
     QString m_state = QStringLiteral("Idle");
     bool m_online = true;
     bool m_updateman = true;
+    bool m_statusRetained = false;
 };

@@ -23,6 +23,8 @@ private slots:
     void vehicleStillOnTheLoopAtTheReset();
     void unreadableCardDisposedAndPreparedAgain();
     void preparationFailingDuringDataCollect();
+    void pressJustAfterADisposal_data();
+    void pressJustAfterADisposal();
     void disposalWhilePreparing();
     void disposalReported_data();
     void disposalReported();
@@ -372,6 +374,68 @@ void tst_IssueEngine::preparationFailingDuringDataCollect()
     // The reset brings the truck that still stands there a fresh session with the next card.
     QVERIFY(lane.trail->waitFor(Session::WaitUser, 3, 15000) >= 0);
     QCOMPARE(lane.session()->cardId(), QString("C0002"));
+}
+
+void tst_IssueEngine::pressJustAfterADisposal_data()
+{
+    QTest::addColumn<QString>("order"); // the dispenser's messages about the binned card, and the driver's press
+
+    QTest::newRow("press before the status") << "reply report press status";
+    QTest::newRow("press after the status") << "reply report status press";
+}
+
+// The first card cannot be seen and is binned; the driver presses at once, before or after the
+// dispenser's status shows the reader position empty. The card prepared for the driver comes from
+// the stack: no preparation takes the binned card's flag for a card still there, searches an
+// empty field and bins nothing a second time.
+void tst_IssueEngine::pressJustAfterADisposal()
+{
+    QFETCH(QString, order);
+
+    auto undetectable = FakeCard::blank("U0001");
+    undetectable->detectable = false;
+    LaneSetup setup;
+    setup.cartridge = {undetectable, FakeCard::blank("C0002"), FakeCard::blank("C0003")};
+    TerminalRig &lane = rig(setup);
+    QVERIFY(lane.start());
+    QCOMPARE(lane.dispenser().count("dispose"), 0); // the press below is in place before the disposal
+    LogCapture log;
+
+    // The press comes from the simulation topic's path: straight into the engine, at the moment asked.
+    manager::CardIssuer *issuer = lane.terminal->cardIssuer();
+    manager::Dispenser *dispenser = lane.terminal->dispenser();
+    bool reported = false;
+    bool pressed = false;
+    int from = -1;
+    auto press = [&] {
+        if (pressed)
+            return;
+        pressed = true;
+        from = lane.trail->size();
+        lane.terminal->engine()->simButtonPressed();
+    };
+    connect(issuer, &manager::CardIssuer::cardDisposed, this, [&] {
+        reported = true;
+        if (order.contains("report press"))
+            press();
+    });
+    connect(dispenser, &manager::Dispenser::statusRead, this, [&] {
+        if (reported && !dispenser->cardInRfid() && order.contains("status press"))
+            press();
+    });
+
+    QVERIFY(waitUntil([&] { return pressed; }, 10000));
+    QVERIFY2(lane.trail->waitFor(Session::WaitCollect, from, 10000) >= 0,
+             qPrintable(lane.trail->since(from) + " : " + log.texts(QtCriticalMsg).join(" | ")));
+    QCOMPARE(lane.session()->cardId(), QString("C0002"));
+    const FakeCard::Ptr card = takePresentedCard();
+    QVERIFY(card);
+    QCOMPARE(card->uid, QString("C0002"));
+    QVERIFY(lane.trail->waitFor(Session::PostExit, from) >= 0);
+    QVERIFY2(!lane.trail->since(from).contains("Error"), qPrintable(lane.trail->since(from)));
+    QCOMPARE(lane.dispenser().count("dispose"), 1);
+    QCOMPARE(lane.dispenser().bin().size(), 1);
+    QCOMPARE(log.count(QtCriticalMsg, "[CardIssuer] ERROR: Dispose failed"), 0);
 }
 
 // A disposal reported while a preparation runs starts no second one.
