@@ -62,6 +62,7 @@ CardIssuer::CardIssuer(RFID &rfid, Dispenser &dispenser, QObject *parent)
     , m_dispenser(dispenser)
     , m_readerRecheck(new QTimer(this))
     , m_hearingLimit(new QTimer(this))
+    , m_foundCardHold(new QTimer(this))
 {
     m_readerRecheck->setInterval(ReaderRecheckMs);
     connect(m_readerRecheck, &QTimer::timeout, this, &CardIssuer::recheckReader);
@@ -73,6 +74,17 @@ CardIssuer::CardIssuer(RFID &rfid, Dispenser &dispenser, QObject *parent)
         checkState();
     });
     m_hearingLimit->start(HearingLimitMs);
+    m_foundCardHold->setSingleShot(true);
+    m_foundCardHold->setInterval(60 * 1000); // the default time a driver is given, until set
+    connect(m_foundCardHold, &QTimer::timeout, this, [this] {
+        if (!driversCardInMouth())
+            return;
+        // Not taken in time: nobody's, as a presented card is once its driver's time is up.
+        logWarn(QStringLiteral("WARN: Card found in the mouth not taken in time. No longer held"));
+        m_handedOut = Taker::Nobody;
+        m_mouthTaken = false;
+        checkState();
+    });
     connectSignals();
 }
 
@@ -116,6 +128,8 @@ void CardIssuer::connectSignals()
     connect(&m_dispenser, &Dispenser::activeChanged, this, &CardIssuer::onDispenserChanged);
     connect(&m_dispenser, &Dispenser::isJammedChanged, this, &CardIssuer::onDispenserChanged);
     connect(&m_dispenser, &Dispenser::isDoorOpenChanged, this, &CardIssuer::onDispenserChanged);
+    // Before the state is derived from it: whose the card is decides whether the lane serves.
+    connect(&m_dispenser, &Dispenser::cardInMouthChanged, this, &CardIssuer::holdFoundCard);
     connect(&m_dispenser, &Dispenser::cardInMouthChanged, this, &CardIssuer::onDispenserChanged);
     connect(&m_dispenser, &Dispenser::cardInRfidChanged, this, &CardIssuer::onDispenserChanged);
     // The cartridge text decides "No more cards": a refilled or just emptied
@@ -164,6 +178,9 @@ void CardIssuer::setState(State state, const QString &reason)
 void CardIssuer::checkState()
 {
     const RFID::State rfidState = m_rfid.state();
+    // Free once the mouth is reported empty: the removal report alone comes before the flag.
+    if (m_mouthTaken && !m_dispenser.cardInMouth())
+        m_mouthTaken = false;
     logDebug(QStringLiteral("checkState() :") + QStringLiteral(" Dispenser(") + boolText(m_dispenser.active())
              + QStringLiteral(")") + QStringLiteral(" RFID(") + RFID::stateToStr(rfidState) + QStringLiteral(")")
              + QStringLiteral(" cardInRfid(") + boolText(m_dispenser.cardInRfid()) + QStringLiteral(")")
@@ -190,6 +207,8 @@ void CardIssuer::checkState()
         setState(Error, NoMoreCards);
     } else if (m_failCount > 3) {
         setState(Error, TooManyFailures);
+    } else if (m_mouthTaken) {
+        setState(Error, DriversCardWaits);
     } else if (rfidState == RFID::CardFound || m_dispenser.cardInRfid()) {
         setState(Busy, QStringLiteral("Card on RFID"));
     } else if (m_dispenser.cardInMouth()) {
@@ -200,8 +219,10 @@ void CardIssuer::checkState()
 
     if (m_rfid.state() == RFID::CardFound && !m_currCard)
         setCurrCard(m_rfid.activeCard());
-    if (!m_dispenser.cardInMouth())
+    if (!m_dispenser.cardInMouth()) {
         m_handedOut = Taker::Nobody;
+        m_foundCardHold->stop();
+    }
 }
 
 bool CardIssuer::awaitingDevices() const
@@ -214,6 +235,11 @@ void CardIssuer::setHearingLimit(int msec)
     if (m_hearingLimitPassed)
         return;
     m_hearingLimit->start(msec);
+}
+
+void CardIssuer::setCollectTimeout(int seconds)
+{
+    m_foundCardHold->setInterval(qMax(1, seconds) * 1000);
 }
 
 void CardIssuer::incrFailCount()
@@ -542,14 +568,13 @@ Deferred<CardIssuer::Result> CardIssuer::moveCardOnRfid()
         return d;
     }
 
-    if (cardAtMouth() && m_handedOut == Taker::Nobody) {
+    // Any card in the mouth that is nobody's (a self-test's too) is taken in; a driver's never is
+    // (the preparation and the issue refuse while one waits there).
+    if (cardAtMouth() && !driversCardInMouth()) {
         logWarn(QStringLiteral("WARN: Card in mouth. Retracting."));
         dispenserRequest(m_dispenser.accept(), d, QStringLiteral("Accept failed : "));
         return d;
     }
-    // A card given to a driver (a card written back, a stray returned) is theirs: it stays.
-    if (cardAtMouth())
-        logWarn(QStringLiteral("WARN: Card in mouth waits to be taken. Dispensing."));
 
     m_dispenser.issue()
         .done(guarded([this, d](Dispenser::Result) { resolve(d, Tag::Ptr()); }))
@@ -603,7 +628,7 @@ Deferred<CardIssuer::Result> CardIssuer::prepareNow()
     Deferred<Result> d = operation();
     logInfo(QStringLiteral("Preparing card"));
 
-    if (refusedUnableToServe(d))
+    if (refusedUnableToServe(d) || refusedForDriversCard(d))
         return d;
 
     moveCardOnRfid()
@@ -721,7 +746,7 @@ Deferred<CardIssuer::Result> CardIssuer::issueNow(Card::Ptr card)
     // The card on the reader needs nothing from the stack: an empty cartridge refuses only the
     // cards still to come, not the one its driver was let in for.
     const bool onlyStackEmpty = m_state == Error && m_reason == NoMoreCards;
-    if (!(m_currCard && onlyStackEmpty) && refusedUnableToServe(d))
+    if ((!(m_currCard && onlyStackEmpty) && refusedUnableToServe(d)) || refusedForDriversCard(d))
         return d;
 
     // Only a failure of the creation leaves a card to dispose: a refused
@@ -1036,12 +1061,12 @@ Deferred<CardIssuer::Result> CardIssuer::returnNow(Card::Ptr card)
 // no failures, and a dispense from an empty stack gets the dispenser's own answer.
 QString CardIssuer::selfTestRefusal() const
 {
+    if (driversCardInMouth())
+        return DriversCardWaits;
     const bool noCardsOnly = m_state == Error && (m_reason == NoMoreCards || m_reason == TooManyFailures);
     if (!canServe() && !noCardsOnly)
         return QStringLiteral("Card issuer cannot serve : ")
                + (m_reason.isEmpty() ? QStringLiteral("not ready") : m_reason);
-    if (driversCardInMouth())
-        return DriversCardWaits;
     return QString();
 }
 
@@ -1128,6 +1153,33 @@ Deferred<CardIssuer::Result> CardIssuer::testAcceptDispose()
 bool CardIssuer::driversCardInMouth() const
 {
     return m_handedOut == Taker::Driver && m_dispenser.cardInMouth();
+}
+
+// A card in the mouth that the dispenser reports before it has been heard in this session was put
+// there before we listened: after a restart, most likely the card the program before gave a
+// driver. It is held as theirs, as that program held it, until taken or until the time given to
+// take a card has passed.
+void CardIssuer::holdFoundCard()
+{
+    if (!m_dispenser.cardInMouth() || m_dispenser.service() != MqttDevice::Service::Unknown
+        || m_handedOut != Taker::Nobody || busy())
+        return;
+    logWarn(QStringLiteral("WARN: Card found in the mouth. Held for its driver : timeout=%1 sec")
+                .arg(m_foundCardHold->interval() / 1000));
+    m_handedOut = Taker::Driver;
+    m_foundCardHold->start();
+}
+
+bool CardIssuer::refusedForDriversCard(Deferred<Result> deferred)
+{
+    if (!driversCardInMouth())
+        return false;
+    if (!m_mouthTaken) {
+        m_mouthTaken = true;
+        checkState();
+    }
+    reject(deferred, DriversCardWaits);
+    return true;
 }
 
 // Whatever the test gave, the mouth stops taking cards in. A failure of the test is reported as

@@ -73,6 +73,9 @@ public:
     bool awaitingDevices() const;
     // The time allowed to hear the devices, counted from now (tests shorten it).
     void setHearingLimit(int msec);
+    // The time a driver is given to take a card: a card found in the mouth at start is held as a
+    // driver's that long.
+    void setCollectTimeout(int seconds);
     int readerFaults() const { return m_readerFaults; }
     // A card operation is under way (a preparation, an issue, a read, a write, a presentation,
     // a move or a self-test), or asked for and waiting to start. It goes on when the engine
@@ -182,6 +185,11 @@ private:
     // A card given out to a driver waits in the mouth: no self-test's to take in, bin or hand
     // out again as its own.
     bool driversCardInMouth() const;
+    // A card in the mouth before the dispenser was heard: held as a driver's (see the source).
+    void holdFoundCard();
+    // Rejects `deferred` while a driver's card waits in the mouth: a card dispensed or written
+    // now could not be presented. The issuer then cannot serve until the mouth is free.
+    bool refusedForDriversCard(Deferred<Result> deferred);
     // Settles d with outcome once automatic acceptance has been switched off.
     void acceptOffAfter(Deferred<Result> outcome, Deferred<Result> d);
 
@@ -224,6 +232,8 @@ private:
     QTimer *m_readerRecheck;
     QTimer *m_hearingLimit;
     bool m_hearingLimitPassed = false;
+    // Runs while a card found in the mouth at start is held for its driver.
+    QTimer *m_foundCardHold;
     int m_operations = 0;
     // Operations asked for while another was under way, in order.
     QList<std::function<void()>> m_waiting;
@@ -231,6 +241,9 @@ private:
     // The card in the mouth was given out by an eject: it is the taker's until taken or
     // deliberately taken back, and no preparation pulls it in as a blank card.
     Taker m_handedOut = Taker::Nobody;
+    // A preparation or an issue met a driver's card in the mouth: no card is served until the
+    // mouth is empty.
+    bool m_mouthTaken = false;
 };
 
 } // namespace manager

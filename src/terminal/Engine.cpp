@@ -273,22 +273,33 @@ void Engine::presentCard()
 
 int Engine::collectTimeoutSec() const
 {
+    QString warning;
+    const int seconds = collectTimeoutSec(m_terminal->config(), &warning);
+    if (!warning.isEmpty())
+        logWarning(warning);
+    return seconds;
+}
+
+int Engine::collectTimeoutSec(const Config &config, QString *warning)
+{
     static const QString key = QStringLiteral("terminal/collectTimeoutSec");
-    const QString text = m_terminal->config().get(key).toString().trimmed();
+    const QString text = config.get(key).toString().trimmed();
     bool ok = false;
     const qlonglong value = text.toLongLong(&ok, 10);
     // No limit at all would keep the lane in WaitCollect for a card never taken, for the next driver.
     if (!ok || value <= 0) {
-        logWarning(QStringLiteral("WARN: %1 is no positive number (%2), taken as %3")
-                       .arg(key, LogQuote::quote(text))
-                       .arg(DefaultCollectTimeoutSec));
+        if (warning)
+            *warning = QStringLiteral("WARN: %1 is no positive number (%2), taken as %3")
+                           .arg(key, LogQuote::quote(text))
+                           .arg(DefaultCollectTimeoutSec);
         return DefaultCollectTimeoutSec;
     }
     // Beyond it the dispenser's wait in milliseconds overflows and never times out.
     if (value > MaxCollectTimeoutSec) {
-        logWarning(QStringLiteral("WARN: %1 is more than a timer holds (%2), taken as %3")
-                       .arg(key, LogQuote::quote(text))
-                       .arg(MaxCollectTimeoutSec));
+        if (warning)
+            *warning = QStringLiteral("WARN: %1 is more than a timer holds (%2), taken as %3")
+                           .arg(key, LogQuote::quote(text))
+                           .arg(MaxCollectTimeoutSec);
         return MaxCollectTimeoutSec;
     }
     return int(value);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <utility>
 
+class Config;
 class Terminal;
 class QTimer;
 
@@ -100,6 +101,13 @@ protected:
     // "terminal/collectTimeoutSec", or the default when it is no positive number (with a
     // warning); clamped to what the dispenser's millisecond timer holds.
     int collectTimeoutSec() const;
+
+public:
+    // The same read from the settings, for whoever else waits for a driver's card; `warning`, when
+    // given, says why another value was taken.
+    static int collectTimeoutSec(const Config &config, QString *warning = nullptr);
+
+protected:
 
     void logInfo(const QString &text) const;
     void logWarning(const QString &text) const;

@@ -75,8 +75,10 @@ void IssueEngine::onIdle()
     if (!issuerCanServe())
         return;
     prepareCard();
+    // The preparation may have found the issuer unable after all (a driver's card in the mouth):
+    // the truck then waits rather than meet a session that fails.
     if (terminal()->loop()->isOccupied())
-        session()->setState(Session::DataCollect);
+        openSessionWhenServing();
 }
 
 void IssueEngine::onIssuerRecovered()
@@ -85,7 +87,7 @@ void IssueEngine::onIssuerRecovered()
         return;
     prepareCard();
     if (terminal()->loop()->isOccupied())
-        session()->setState(Session::DataCollect);
+        openSessionWhenServing();
 }
 
 void IssueEngine::prepareCard()

@@ -148,6 +148,8 @@ void Terminal::init()
     setDeviceId(loadId(DeviceIdKey, m_config.get(DeviceIdKey).toString()));
     setCustomsId(loadId(CustomsIdKey, m_config.get(CustomsIdKey).toString()));
     setLocationId(loadId(LocationIdKey, m_config.get(LocationIdKey).toString()));
+    // A card found in the mouth at start is held for its driver as long as a card presented is.
+    m_cardIssuer.setCollectTimeout(Engine::collectTimeoutSec(m_config));
 }
 
 QString Terminal::loadId(const QString &key, const QString &value)
@@ -376,6 +378,10 @@ void Terminal::updateState()
         return;
     qInfo().noquote().nospace() << LogTag << "Check state";
     if (!(checkHardware() && checkData() && checkBackend() && checkEngine()))
+        return;
+    // A new engine's first preparation may have left the issuer unable to serve (a driver's card
+    // in the mouth), and that evaluation, nested in this one, has said so already.
+    if (!checkHardware())
         return;
     // An issuer still waiting to hear its devices cannot move a card: the lane waits in Init, not
     // Ready, saying what it waits for, until the issuer can serve.

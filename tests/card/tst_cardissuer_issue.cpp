@@ -15,6 +15,10 @@ private slots:
     void prepareCard_data();
     void prepareCard();
     void prepareWithTheReaderHoldingTheCard();
+    void driversCardInTheMouth_data();
+    void driversCardInTheMouth();
+    void cardInTheMouthAtARestart_data();
+    void cardInTheMouthAtARestart();
     void dispenseRefusals_data();
     void dispenseRefusals();
     void failedUidReadDisposes_data();
@@ -60,8 +64,8 @@ void TestCardIssuerIssue::prepareCard_data()
     QTest::newRow("from the stack") << "" << "C0001" << 1 << 0;
     QTest::newRow("in the mouth") << "mouth" << "M1" << 0 << 1;
     QTest::newRow("already on the reader") << "reader" << "R1" << 0 << 0;
-    // A card ejected for a driver is theirs until taken: the next one comes from the stack.
-    QTest::newRow("given out, waiting in the mouth") << "given out" << "C0001" << 1 << 0;
+    // The accept-and-eject self-test's card is nobody's: taken back in, not left in the way.
+    QTest::newRow("left by the eject test") << "left by the eject test" << "T1" << 0 << 1;
 }
 
 void TestCardIssuerIssue::prepareCard()
@@ -78,13 +82,13 @@ void TestCardIssuerIssue::prepareCard()
     } else if (place == "reader") {
         fake.placeInRfid(FakeCard::blank("R1"));
         WAIT_VERIFY(m_rig->dispenser.cardInRfid());
-    } else if (place == "given out") {
-        fake.placeInRfid(FakeCard::blank("G1"));
+    } else if (place == "left by the eject test") {
+        fake.placeInRfid(FakeCard::blank("T1"));
         WAIT_VERIFY(m_rig->dispenser.cardInRfid());
-        DeferredProbe<Result> ejected(m_rig->issuer.eject());
+        DeferredProbe<Result> ejected(m_rig->issuer.testAcceptEject());
         QVERIFY(ejected.waitSettled());
         QVERIFY(ejected.resolved());
-        WAIT_VERIFY(!m_rig->issuer.busy());
+        WAIT_VERIFY(!m_rig->issuer.busy() && m_rig->dispenser.cardInMouth());
     }
 
     LogCapture log;
@@ -114,8 +118,7 @@ void TestCardIssuerIssue::prepareCard()
     QCOMPARE(fake.count("issue"), dispensed);
     QCOMPARE(fake.count("accept"), pulledIn);
     QCOMPARE(fake.cardInRfid()->uid, uid);
-    if (place == "given out")
-        QCOMPARE(fake.cardInMouth()->uid, QString("G1"));
+    QVERIFY(!fake.cardInMouth());
     QCOMPARE(m_rig->fakeRfid().count("enable"), 1);
     QCOMPARE(m_rig->fakeRfid().requests("enable").at(0).body, QJsonObject({{"autoread", false}}));
     QCOMPARE(m_rig->fakeRfid().count("disable"), 1);
@@ -143,6 +146,145 @@ void TestCardIssuerIssue::prepareWithTheReaderHoldingTheCard()
     QCOMPARE(m_rig->fakeRfid().count("enable"), 0);
     QCOMPARE(m_rig->fakeRfid().count("disable"), 1);
     QCOMPARE(log.count(QtInfoMsg, "[CardIssuer] Card already present : R1"), 1);
+}
+
+void TestCardIssuerIssue::driversCardInTheMouth_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<bool>("cardOnReader"); // a card prepared before the driver's came to the mouth
+    QTest::newRow("preparation") << "prepare" << false;
+    QTest::newRow("preparation, a card on the reader") << "prepare" << true;
+    QTest::newRow("issue, a card on the reader") << "issue" << true;
+}
+
+// A card ejected for a driver is theirs until taken. Nothing is dispensed or written behind it, as
+// it could not be presented: the issuer cannot serve and says why until the driver has taken it.
+void TestCardIssuerIssue::driversCardInTheMouth()
+{
+    QFETCH(QString, operation);
+    QFETCH(bool, cardOnReader);
+
+    FakeDispenserService &fake = m_rig->fakeDispenser();
+    fake.placeInRfid(FakeCard::blank("G1"));
+    WAIT_VERIFY(m_rig->dispenser.cardInRfid());
+    DeferredProbe<Result> ejected(m_rig->issuer.eject());
+    QVERIFY(ejected.waitSettled());
+    QVERIFY(ejected.resolved());
+    WAIT_VERIFY(!m_rig->issuer.busy() && m_rig->dispenser.cardInMouth());
+    if (cardOnReader) {
+        fake.placeInRfid(FakeCard::blank("R1"));
+        QVERIFY(m_rig->documentsSeen());
+    }
+    fake.clearRequests();
+    m_rig->fakeRfid().clearRequests();
+
+    const QString waits = "Card in mouth waits to be taken";
+    DeferredProbe<Result> refused(operation == "prepare" ? m_rig->issuer.prepareCard()
+                                                         : m_rig->issuer.issueCard(IssuerRig::vehicleCard()));
+    QVERIFY(refused.waitSettled());
+    QVERIFY(refused.rejected());
+    QCOMPARE(refused.value().error, waits);
+    QCOMPARE(m_rig->issuer.state(), CardIssuer::Error);
+    QCOMPARE(m_rig->issuer.reason(), waits);
+    QVERIFY(!m_rig->issuer.canServe());
+    QVERIFY(m_rig->requestsHandled(fake));
+    for (const char *command : {"issue", "accept", "eject", "dispose"})
+        QCOMPARE(fake.count(command), 0);
+    QCOMPARE(readerCommands(), QStringList());
+    QCOMPARE(fake.cardInMouth()->uid, QString("G1"));
+    QVERIFY(fake.bin().isEmpty());
+    QCOMPARE(m_rig->issuer.failCount(), 0);
+
+    // Taken: the issuer serves again, with the card on the reader or the next from the stack.
+    QVERIFY(fake.driverTakeCard());
+    WAIT_VERIFY(m_rig->issuer.canServe());
+    const Tag::Ptr card = prepare();
+    QVERIFY(card);
+    QCOMPARE(card->uid(), QString(cardOnReader ? "R1" : "C0001"));
+}
+
+namespace {
+
+// The terminal's card side made anew over the same services, as after a program restart.
+struct RestartedIssuer
+{
+    explicit RestartedIssuer(const CardRig &fakes, quint16 port)
+        : rfid(mqtt, fakes.rfidBase)
+        , dispenser(mqtt, fakes.dispenserBase)
+        , issuer(rfid, dispenser)
+    {
+        mqtt.setHostname(QStringLiteral("127.0.0.1"));
+        mqtt.setPort(port);
+        mqtt.setClientId(QStringLiteral("terminal-restarted-%1").arg(++CardRig::s_serial));
+    }
+
+    bool connect()
+    {
+        QSignalSpy up(&mqtt, &manager::MqttClient::connected);
+        mqtt.connect();
+        // Both services heard: their retained statuses are in.
+        return (mqtt.isConnected() || up.wait(5000))
+               && waitUntil([this] { return dispenser.active() && rfid.state() != manager::RFID::Init; }, 5000);
+    }
+
+    manager::MqttClient mqtt;
+    manager::RFID rfid;
+    manager::Dispenser dispenser;
+    CardIssuer issuer;
+};
+
+} // namespace
+
+void TestCardIssuerIssue::cardInTheMouthAtARestart_data()
+{
+    QTest::addColumn<bool>("taken"); // by its driver; else the collection time-out passes
+    QTest::newRow("taken by its driver") << true;
+    QTest::newRow("not taken within the collection time-out") << false;
+}
+
+// A card the program gave a driver still waits in the mouth when the program starts again. It is
+// held as the driver's, as the program before held it: neither taken in by a preparation nor
+// binned by a self-test, until the driver takes it or the time given to take a card has passed.
+void TestCardIssuerIssue::cardInTheMouthAtARestart()
+{
+    QFETCH(bool, taken);
+
+    FakeDispenserService &fake = m_rig->fakeDispenser();
+    fake.placeInRfid(FakeCard::blank("G1"));
+    WAIT_VERIFY(m_rig->dispenser.cardInRfid());
+    QVERIFY(DeferredProbe<Result>(m_rig->issuer.eject()).waitSettled());
+    QCOMPARE(fake.cardInMouth()->uid, QString("G1"));
+    m_rig->fakes.mqtt.disconnect(); // the program before is gone
+
+    RestartedIssuer restarted(m_rig->fakes, m_broker.port());
+    CardIssuer &issuer = restarted.issuer;
+    issuer.setCollectTimeout(taken ? 60 : 1);
+    QVERIFY(restarted.connect());
+    fake.clearRequests();
+
+    const QString waits = "Card in mouth waits to be taken";
+    QCOMPARE(issuer.selfTestRefusal(), waits);
+    DeferredProbe<Result> prepared(issuer.prepareCard());
+    QVERIFY(prepared.waitSettled());
+    QCOMPARE(prepared.value().error, waits);
+    QCOMPARE(issuer.reason(), waits);
+    DeferredProbe<Result> test(issuer.testAcceptDispose());
+    QVERIFY(test.waitSettled());
+    QCOMPARE(test.value().error, waits);
+    QCOMPARE(fake.count("accept") + fake.count("issue") + fake.count("dispose"), 0);
+    QCOMPARE(fake.cardInMouth()->uid, QString("G1"));
+
+    if (taken)
+        QVERIFY(fake.driverTakeCard());
+    WAIT_VERIFY_WITH_TIMEOUT(issuer.canServe(), 5000);
+    QCOMPARE(issuer.selfTestRefusal(), QString());
+    DeferredProbe<Result> again(issuer.prepareCard());
+    QVERIFY(again.waitSettled());
+    QVERIFY2(again.resolved(), qPrintable(again.value().error));
+    // Not taken in time, it is nobody's: taken back in as the next card.
+    QCOMPARE(again.value().card->uid(), QString(taken ? "C0001" : "G1"));
+    QCOMPARE(fake.count("accept"), taken ? 0 : 1);
+    QVERIFY(fake.bin().isEmpty());
 }
 
 void TestCardIssuerIssue::dispenseRefusals_data()
@@ -727,6 +869,8 @@ void TestCardIssuerIssue::readerFaultsCountOnlyInARow()
         QVERIFY(back.waitSettled());
         QVERIFY2(back.resolved(), qPrintable(back.value().error));
         QVERIFY(fakeDispenser.driverTakeCard());
+        // Until the issuer hears it taken, the driver's card still waits there and nothing is served.
+        WAIT_VERIFY(!m_rig->dispenser.cardInMouth());
     }
     QCOMPARE(issuer.readerFaults(), clears ? 0 : CardIssuer::ReaderFaultLimit - 1);
 

@@ -21,7 +21,26 @@ private:
     FakeCard::Ptr takeFromTheMouth();
     // Once, when the reader is asked for `command`: `action` on the next turn of the loop.
     void onReaderRequest(const QString &command, std::function<void()> action);
+    // The driver's card waits in the mouth of a lane that has just become a vending lane: no
+    // card comes from the stack and the lane is out of order saying why, until the driver takes
+    // it; then the first card is prepared. Returns the card taken.
+    FakeCard::Ptr waitsForTheDriver();
 };
+
+FakeCard::Ptr tst_CardOperations::waitsForTheDriver()
+{
+    TerminalRig &lane = *m_rig;
+    const QString waits = QStringLiteral("Card in mouth waits to be taken");
+    if (!waitUntil([&] { return lane.terminal->reason() == waits; }, 10000))
+        return {};
+    if (lane.terminal->state() != Terminal::Error || lane.dispenser().count("issue") != 0
+        || lane.dispenser().count("accept") != 0)
+        return {};
+    const FakeCard::Ptr card = takeFromTheMouth();
+    if (!lane.cardPrepared("C0001"))
+        return {};
+    return card;
+}
 
 bool tst_CardOperations::insert(const FakeCard::Ptr &card)
 {
@@ -65,10 +84,11 @@ void tst_CardOperations::laneEventDuringACardOperation_data()
     // first, then given back as a card of no session.
     QTest::newRow("vending write, lane becomes collection") << "KTV52817" << "switch" << "C0001" << "C0001" << 1;
     // The driver's card being written back on a collection lane that becomes a vending lane:
-    // written and given back; the vending lane's first card comes from the stack, not the mouth.
-    QTest::newRow("write-back, lane becomes vending") << "KTW4163" << "switch" << "D0001" << "D0001" << 0;
+    // written and given back; the vending lane neither takes it back in nor dispenses a card it
+    // could not present behind it, and says why until the driver has taken it.
+    QTest::newRow("write-back, lane becomes vending") << "KTW4163" << "switch" << "D0001" << "" << 0;
     // The same once the card written back waits in the mouth for the driver.
-    QTest::newRow("card given back, lane becomes vending") << "KTW4163" << "mouth-switch" << "D0001" << "D0001" << 0;
+    QTest::newRow("card given back, lane becomes vending") << "KTW4163" << "mouth-switch" << "D0001" << "" << 0;
     // The new vending engine's preparation waits for the write instead of switching the field off.
     QTest::newRow("vending write, model gone and back") << "KTV52817" << "blip" << "C0001" << "" << 0;
     // The re-preparation 1000 ms after a disposal still reads (a slow reader) when the session
@@ -138,10 +158,9 @@ void tst_CardOperations::laneEventDuringACardOperation()
             QCOMPARE(lane.dispenser().cardInRfid()->uid, QString("C0001"));
         }
         if (story == "switch" && !vending) {
-            // The driver's card is not taken back in to be issued as the next blank one.
-            QVERIFY(lane.cardPrepared());
-            QCOMPARE(lane.session()->cardId(), QString("C0001"));
-            QCOMPARE(lane.dispenser().count("accept"), 0);
+            taken = waitsForTheDriver();
+            QVERIFY2(taken, qPrintable(lane.terminal->reason()));
+            QCOMPARE(taken->uid, QString("D0001"));
         }
     } else if (story == "mouth-switch") {
         QVERIFY(insert(FakeCard::rudi("D0001", 12)));
@@ -149,9 +168,9 @@ void tst_CardOperations::laneEventDuringACardOperation()
         QVERIFY(waitUntil([&] { return !lane.dispenser().cardInMouth().isNull(); }));
         lane.dispenser().setModel(otherModel);
         QVERIFY(waitUntil([&] { return lane.terminal->type() == Terminal::VendingType; }));
-        QVERIFY(lane.cardPrepared());
-        QCOMPARE(lane.session()->cardId(), QString("C0001"));
-        QCOMPARE(lane.dispenser().count("accept"), 0);
+        taken = waitsForTheDriver();
+        QVERIFY2(taken, qPrintable(lane.terminal->reason()));
+        QCOMPARE(taken->uid, QString("D0001"));
     } else if (story == "read-blip") {
         lane.rfid().delay("card/read", 1500, 1);
         onReaderRequest("card/read", [&lane, model] {

@@ -39,6 +39,8 @@ private slots:
     void collectTimeout();
     void issuerInErrorWithATruckStanding_data();
     void issuerInErrorWithATruckStanding();
+    void cardInTheMouthAtStart_data();
+    void cardInTheMouthAtStart();
     void simulatedCallsWhileStopped();
     void secondStartStopsFirst();
 
@@ -786,6 +788,44 @@ void tst_IssueEngine::issuerInErrorWithATruckStanding()
     }
     QVERIFY(lane.dispenser().bin().isEmpty());
     QCOMPARE(lane.terminal->cardIssuer()->failCount(), 0);
+}
+
+void tst_IssueEngine::cardInTheMouthAtStart_data()
+{
+    QTest::addColumn<bool>("taken"); // by its driver; else the collection time-out passes
+    QTest::newRow("taken by its driver") << true;
+    QTest::newRow("not taken within the collection time-out") << false;
+}
+
+// The program starts with a card in the mouth, given to a driver before it stopped. The lane
+// holds it for them: out of order saying why, no card dispensed behind it, a truck waiting; once
+// it is taken, or the time given to take a card has passed, the lane serves the truck.
+void tst_IssueEngine::cardInTheMouthAtStart()
+{
+    QFETCH(bool, taken);
+
+    LaneSetup setup;
+    setup.collectTimeoutSec = taken ? 60 : 3;
+    TerminalRig &lane = rig(setup);
+    lane.dispenser().placeInMouth(FakeCard::rudi("D1", 12));
+    QVERIFY(lane.start());
+    const QString waits = "Card in mouth waits to be taken";
+    WAIT_COMPARE(lane.terminal->reason(), waits);
+    QCOMPARE(lane.terminal->state(), Terminal::Error);
+    const int from = lane.trail->size();
+    lane.vehicleArrives();
+    QTest::qWait(1000);
+    QCOMPARE(lane.trail->since(from), QString());
+    QCOMPARE(lane.dispenser().count("issue") + lane.dispenser().count("accept"), 0);
+    QCOMPARE(lane.dispenser().cardInMouth()->uid, QString("D1"));
+
+    if (taken)
+        QVERIFY(lane.dispenser().driverTakeCard());
+    QVERIFY(lane.trail->waitFor(Session::WaitUser, from, 10000) >= 0);
+    QCOMPARE(lane.trail->since(from), QString("DataCollect WaitUser"));
+    QCOMPARE(lane.session()->cardId(), QString(taken ? "C0001" : "D1"));
+    QCOMPARE(lane.terminal->state(), Terminal::Ready);
+    QVERIFY(lane.dispenser().bin().isEmpty());
 }
 
 // Only the simulation reaches a stopped engine, and it is refused; the button is still recorded.

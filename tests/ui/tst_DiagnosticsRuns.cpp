@@ -1,6 +1,7 @@
 #include "ControllerRig.h"
 
 #include "app/LogQuote.h"
+#include "terminal/Engine.h"
 
 #include "fakes/DeferredProbe.h"
 #include "fakes/LogCapture.h"
@@ -35,6 +36,7 @@ private slots:
     void runWaitsForTheCardPreparation();
     void driversCardLeftInTheMouth_data();
     void driversCardLeftInTheMouth();
+    void testCardLeftInTheVendingMouth();
 
 private:
     // The rig with the issuer ready and a driver who, whenever the mouth is opened, takes back
@@ -567,6 +569,40 @@ void tst_DiagnosticsRuns::driversCardLeftInTheMouth()
     QVERIFY(dispenser().bin().isEmpty());
     QCOMPARE(dispenser().cardInMouth(), card);
     QVERIFY(dispenser().driverTakeCard());
+}
+
+// An accept-and-eject test asked over MQTT with nobody at a vending lane gives the prepared card
+// out, and nobody takes it. The lane, started again, takes that card back in for the next driver
+// rather than put a second card on the reader that could never be presented.
+void tst_DiagnosticsRuns::testCardLeftInTheVendingMouth()
+{
+    ControllerSetup setup;
+    setup.model = "KTV52817";
+    QVERIFY(rig(setup).start());
+    QVERIFY(m_rig->typeKnown());
+    Terminal &terminal = m_rig->manager->terminal();
+    QVERIFY(waitUntil([&] { return terminal.session()->cardId() == "C0001"; }, 10000));
+
+    const QJsonObject request{{"mode", "acceptEject"}, {"numberOfCards", 1}};
+    QVERIFY(m_rig->request("/test/request/5", QJsonDocument(request).toJson(QJsonDocument::Compact)));
+    const QJsonObject response = m_rig->document("/test/response/5", 1, 30000);
+    QCOMPARE(response.value("result").toBool(), true);
+    QCOMPARE(dispenser().cardInMouth()->uid, QString("C0001"));
+
+    // Started again a second later: the card is back at the reader, prepared for the next driver.
+    QVERIFY(waitUntil([&] { return terminal.state() == Terminal::Ready && !dispenser().cardInMouth(); }, 10000));
+    QVERIFY(waitUntil([&] { return terminal.session()->cardId() == "C0001"; }, 10000));
+    QCOMPARE(dispenser().count("issue"), 1);
+    QCOMPARE(dispenser().cardInRfid()->uid, QString("C0001"));
+
+    terminal.engine()->simButtonPressed();
+    QVERIFY(waitUntil([&] { return dispenser().cardInMouth() || terminal.session()->state() == Session::Error; }, 20000));
+    QVERIFY2(dispenser().cardInMouth(), qPrintable(terminal.session()->error()));
+    QCOMPARE(dispenser().cardInMouth()->uid, QString("C0001"));
+    QCOMPARE(dispenser().cardInMouth()->templateName, QString("RUDIv1"));
+    QVERIFY(dispenser().driverTakeCard());
+    QVERIFY(waitUntil([&] { return terminal.session()->state() == Session::Exit; }, 10000));
+    QVERIFY(dispenser().bin().isEmpty());
 }
 
 QTEST_MAIN(tst_DiagnosticsRuns)
