@@ -1240,9 +1240,11 @@ void tst_LaneSimulation::runFixedSeed()
     QVERIFY2(runSeed(seed), qPrintable(QStringLiteral("a promise broke; replay with SIM_SEED=%1").arg(seed)));
 }
 
+// Seeds that each met a fault once: a reader that finds cards but writes none (10, 3), the last
+// card of a cartridge with a queue (170), a self-test's card left in the mouth (22).
 void tst_LaneSimulation::vendingLane_data()
 {
-    seedTable({18, 24, 26});
+    seedTable({10, 22, 170});
 }
 
 void tst_LaneSimulation::vendingLane()
@@ -1252,7 +1254,7 @@ void tst_LaneSimulation::vendingLane()
 
 void tst_LaneSimulation::collectionLane_data()
 {
-    seedTable({21, 27, 37});
+    seedTable({3, 21, 27, 37});
 }
 
 void tst_LaneSimulation::collectionLane()
