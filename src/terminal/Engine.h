@@ -34,6 +34,10 @@ public:
     // The longest wait whose milliseconds a timer holds.
     static constexpr int MaxCollectTimeoutSec = 2147483;
 
+    // "terminal/collectTimeoutSec" as the engines take it (see the member of the same name), for
+    // whoever else waits for a driver's card; `warning`, when given, says why another value was taken.
+    static int collectTimeoutSec(const Config &config, QString *warning = nullptr);
+
     explicit Engine(Terminal *terminal, QObject *parent = nullptr);
     ~Engine() override;
 
@@ -101,13 +105,6 @@ protected:
     // "terminal/collectTimeoutSec", or the default when it is no positive number (with a
     // warning); clamped to what the dispenser's millisecond timer holds.
     int collectTimeoutSec() const;
-
-public:
-    // The same read from the settings, for whoever else waits for a driver's card; `warning`, when
-    // given, says why another value was taken.
-    static int collectTimeoutSec(const Config &config, QString *warning = nullptr);
-
-protected:
 
     void logInfo(const QString &text) const;
     void logWarning(const QString &text) const;
