@@ -730,7 +730,10 @@ Deferred<> CardBO::updateData()
     if (!startInWorker(job, createUrl(QStringLiteral("/api/v1/device/updateData")), ReferenceDataReplySize, -1,
                        QStringLiteral("UpdateData response received"), [job, database, outcome](int, QJsonValue body) {
                            outcome.resolve(takeReferenceData(std::move(body), *database, job->cancelled));
-                       })) {
+                       },
+                       // A body that is no document holds no lists: taken as one, the link would go
+                       // Online with its reference data never stored.
+                       HttpClient::Expect::JsonDocument)) {
         m_dataJob.reset();
         result.reject();
         return result;

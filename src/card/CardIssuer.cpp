@@ -1096,7 +1096,21 @@ Deferred<CardIssuer::Result> CardIssuer::testDispense()
                         }))
                         .fail(pass);
                 }))
-                .fail(guarded([this, d](Result failedRead) { disposeUnread(d, failedRead, true); }));
+                .fail(guarded([this, d](Result failedRead) {
+                    // As for a preparation: a reader that failed, or refused as it stopped
+                    // serving, says nothing against the card, which stays on the reader.
+                    judgeRefusal(failedRead, guarded([this, d](Result failed) {
+                        if (!cardAtReader()) {
+                            logWarn(QStringLiteral("WARN: No card on RFID. Nothing to dispose."));
+                            d.reject(failed);
+                        } else if (failed.readerFault) {
+                            logWarn(QStringLiteral("WARN: Reader fault. Card left on RFID : ") + uidOf(m_currCard));
+                            d.reject(failed);
+                        } else {
+                            disposeUnread(d, failed, true);
+                        }
+                    }));
+                }));
         }))
         .fail(pass);
     return d;

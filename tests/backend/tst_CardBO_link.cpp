@@ -661,6 +661,52 @@ private slots:
                                             "[{\"id\":\"13\",\"name\":\"id as text\"}]")});
     }
 
+    // A 200 whose body is no JSON document (empty, a maintenance page, cut off by a closed
+    // connection) carries no reference data: the fetch failed, the link stays in Init without a
+    // heartbeat and its next tick fetches the data again. Blanks before a document are JSON still.
+    void referenceDataNotADocument_data()
+    {
+        QTest::addColumn<FakeHttpResponse>("answer");
+        QTest::addColumn<QString>("error"); // empty: taken as it is
+        const QString failed = QStringLiteral("[Backend::CardBO] ERROR: Operation failed : (200) Reply is not a JSON document (%1)");
+        QTest::newRow("empty") << FakeHttpResponse::text(200, QByteArray(), "application/json") << failed.arg("empty");
+        QTest::newRow("maintenance page")
+            << FakeHttpResponse::text(200, "<html><body>Down for maintenance</body></html>", "text/html")
+            << failed.arg("illegal value at offset 1");
+        QTest::newRow("cut off by a closed connection")
+            << FakeHttpResponse::text(200, "{\"customs\":[{\"id\":12,\"name\":\"Po", "application/json").withoutContentLength()
+            << failed.arg("unterminated string at offset 32");
+        QTest::newRow("blanks before the document")
+            << FakeHttpResponse::text(200, " \r\n\t{\"customs\":[{\"id\":12,\"name\":\"Port of Volos\"}]}", "application/json")
+            << QString();
+    }
+    void referenceDataNotADocument()
+    {
+        QFETCH(FakeHttpResponse, answer);
+        QFETCH(QString, error);
+        LinkRig &rig = *m_rig;
+        rig.storeKey();
+        rig.db->setCustoms({{3, QStringLiteral("Old Customs"), QString()}});
+        rig.backOffice.setCustoms(QJsonArray{QJsonObject{{"id", 12}, {"name", "Port of Volos"}}});
+        rig.backOffice.queueResponse(UpdateData, answer);
+        rig.bo->start();
+        QVERIFY(rig.tick());
+        if (error.isEmpty()) {
+            QCOMPARE(transition(*rig.bo), QStringLiteral("Online/"));
+            QCOMPARE(rig.db->findCustoms(12).name, QStringLiteral("Port of Volos"));
+            return;
+        }
+        QCOMPARE(rig.log.startingWith(QStringLiteral("[Backend::CardBO] ERROR: "), QtCriticalMsg), QStringList{error});
+        QCOMPARE(transition(*rig.bo), QStringLiteral("Init/User request"));
+        QCOMPARE(rig.backOffice.count(Heartbeat), 0);
+        QCOMPARE(rig.db->findCustoms(3).name, QStringLiteral("Old Customs"));
+
+        QVERIFY(rig.tick());
+        QCOMPARE(transition(*rig.bo), QStringLiteral("Online/"));
+        QCOMPARE(rig.backOffice.count(UpdateData), 2);
+        QCOMPARE(rig.db->findCustoms(12).name, QStringLiteral("Port of Volos"));
+    }
+
     // Another program holds the store for writing when the reference data comes. The answer
     // waits for the store beside the lane: its timers go on firing, and the update ends only
     // once the records are stored.

@@ -72,8 +72,9 @@ private slots:
         const QMap<QString, QStringList> outcomes{
             // An answer without a key is no registration.
             {"register", {"Not Registered", "Not Registered", "Not Registered", "Not Registered", "Not Registered"}},
-            // A body that is no object counts as an empty one: nothing stored, still a success.
-            {"updateData", {"Online", "Online", "Init", "Init", "Online"}},
+            // A page that is no JSON holds no reference data: the fetch failed, tried again.
+            // A document without lists leaves the tables as they are, still a success.
+            {"updateData", {"Init", "Online", "Init", "Init", "Online"}},
             // Heartbeat answers are small: 2 MB is refused unread.
             {"heartbeat", {"Online", "Online", "Error", "Error", "Error"}},
             // Only lists of uids count as a blacklist; the link stays online either way.

@@ -135,6 +135,10 @@ void TestCardIssuerSelfTest::dispenseTestFailures_data()
     QTest::newRow("eject refused") << "eject" << "Failed to eject card : Refused" << 0;
     QTest::newRow("retract refused") << "accept" << "Accept failed : Refused" << 0;
     QTest::newRow("last disposal refused") << "dispose" << "Dispose failed : Refused" << 0;
+    // The reader's own failure says nothing against the card: it stays on the reader.
+    QTest::newRow("no answer to the search") << "reader silent" << "RFID enable failed : Timeout" << 0;
+    QTest::newRow("the update reported after the refused search")
+        << "reader updates after refusing" << "RFID enable failed : Reader busy" << 0;
 }
 
 void TestCardIssuerSelfTest::dispenseTestFailures()
@@ -149,6 +153,11 @@ void TestCardIssuerSelfTest::dispenseTestFailures()
         auto card = FakeCard::blank("U1");
         card->detectable = false;
         m_rig->fakeDispenser().loadCartridge({card, FakeCard::blank("C0002")});
+    } else if (fault == "reader silent") {
+        m_rig->fakeRfid().silence("enable", 1);
+    } else if (fault == "reader updates after refusing") {
+        m_rig->fakeRfid().refuse("enable", 9, "Reader busy", 1);
+        m_rig->fakeRfid().updateAfterNext("enable");
     } else {
         m_rig->fakeDispenser().refuse(fault, 8, "Refused");
     }
@@ -157,11 +166,14 @@ void TestCardIssuerSelfTest::dispenseTestFailures()
     Deferred<Result> deferred = m_rig->issuer.testDispense();
     deferred.fail([&](Result) { disposalsWhenRejected = m_rig->fakeDispenser().count("dispose"); });
     DeferredProbe<Result> test(deferred);
-    QVERIFY(test.waitSettled());
+    QVERIFY(test.waitSettled(10000));
     QVERIFY(test.rejected());
     QCOMPARE(test.value().error, error);
     QVERIFY(test.value().card.isNull());
+    QVERIFY(m_rig->requestsHandled(m_rig->fakeDispenser()));
     QCOMPARE(m_rig->fakeDispenser().bin().size(), binned);
+    if (fault.startsWith("reader"))
+        QVERIFY(m_rig->fakeDispenser().cardInRfid());
     // An unread card is in the bin before the test reports.
     QCOMPARE(disposalsWhenRejected, fault == "undetectable" || fault == "dispose" ? 1 : 0);
     QCOMPARE(m_rig->issuer.failCount(), 0);
