@@ -529,6 +529,12 @@ void Terminal::start()
     m_cardBO->start();
     if (engine && engine == m_engine)
         engine->start();
+    tellUntakenProgress();
+    updateState();
+}
+
+void Terminal::tellUntakenProgress()
+{
     // A progress code taken while stopped (a self-test stops the terminal), or one the back
     // office did not take, is told now: the end of an install it ended, whatever came since.
     // One whose report is still on its way is the back office's answer to decide: told again
@@ -540,7 +546,16 @@ void Terminal::start()
         else
             tellProgressCode(code);
     }
-    updateState();
+}
+
+void Terminal::onLinkStateChanged()
+{
+    const bool online = m_cardBO->state() == Backend::CardBO::Online;
+    const bool back = online && !m_linkOnline;
+    m_linkOnline = online;
+    // An end the back office did not take while it was away would otherwise wait for a restart.
+    if (back)
+        tellUntakenProgress();
 }
 
 void Terminal::tellProgressCode(int code)
@@ -599,6 +614,8 @@ void Terminal::connectSignals()
     connect(&m_dispenser, &manager::Dispenser::modelChanged, this, &Terminal::onModelChanged);
     connect(&m_cardIssuer, &manager::CardIssuer::stateChanged, this, &Terminal::updateState);
     connect(m_cardBO, &Backend::CardBO::stateChanged, this, &Terminal::updateState);
+    m_linkOnline = m_cardBO->state() == Backend::CardBO::Online;
+    connect(m_cardBO, &Backend::CardBO::stateChanged, this, &Terminal::onLinkStateChanged);
     connect(this, &Terminal::typeChanged, this, &Terminal::onTypeChanged);
     connect(this, &Terminal::serialNumChanged, this, &Terminal::updateState);
     connect(this, &Terminal::customsIdChanged, this, &Terminal::updateState);

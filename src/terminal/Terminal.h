@@ -162,6 +162,10 @@ private:
     void tellProgressCode(int code);
     // The code's report is on its way: told again only when the back office refuses it.
     void tellAgainIfRefused(int code);
+    // Tells the update's last progress code if the back office has not taken it yet.
+    void tellUntakenProgress();
+    // On each return of the link to Online, an untaken code is told again.
+    void onLinkStateChanged();
     // Creates the engine for the type, stores it, then starts it.
     QSharedPointer<Engine> createEngine(const QString &type);
     void connectSignals();
@@ -184,6 +188,7 @@ private:
     // The report the code last taken waits for, and that code.
     Deferred<> m_codeReport;
     int m_codeReportFor = 0;
+    bool m_linkOnline = false;
     manager::MIOBoard m_board;
     manager::Barrier m_barrier;
     manager::Clock m_clock;

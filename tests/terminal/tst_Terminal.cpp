@@ -828,19 +828,27 @@ void tst_Terminal::updateEndReportedOnce_data()
     QTest::addColumn<QString>("after");  // the service's next status, while the end's report waits; empty: none
     QTest::addColumn<QStringList>("heard");
     QTest::addColumn<bool>("taken"); // the end counts as reported before the next start
+    // What befalls the link after the end's report: "drops" (a heartbeat refused, the link back
+    // Online), "refusing" (the back office down while the end is on its way, then back); empty: nothing.
+    QTest::addColumn<QString>("link");
 
-    QTest::newRow("accepted after a restart") << "" << 204 << 200 << true << "" << QStringList{"Updated"} << true;
-    QTest::newRow("refused after a restart") << "" << 204 << 503 << true << "" << QStringList{"Updated", "Updated"} << true;
+    QTest::newRow("accepted after a restart") << "" << 204 << 200 << true << "" << QStringList{"Updated"} << true << "";
+    QTest::newRow("refused after a restart") << "" << 204 << 503 << true << "" << QStringList{"Updated", "Updated"} << true << "";
     QTest::newRow("a later status while the end waits")
-        << "Installing" << 204 << 200 << false << "Downloading" << QStringList{"Installing", "Updated", "Downloading"} << true;
+        << "Installing" << 204 << 200 << false << "Downloading" << QStringList{"Installing", "Updated", "Downloading"} << true << "";
     QTest::newRow("a stale Installing while the end waits")
-        << "Installing" << 204 << 200 << false << "Installing" << QStringList{"Installing", "Updated", "Installing"} << true;
+        << "Installing" << 204 << 200 << false << "Installing" << QStringList{"Installing", "Updated", "Installing"} << true << "";
     QTest::newRow("a failure, then a later status")
         << "Installing" << 103 << 200 << false << "Downloading"
-        << QStringList{"Installing", "Installation failed", "Downloading"} << true;
+        << QStringList{"Installing", "Installation failed", "Downloading"} << true << "";
     QTest::newRow("the end refused, a later status accepted")
         << "Installing" << 204 << 503 << false << "Downloading" << QStringList{"Installing", "Updated", "Downloading"}
-        << false;
+        << false << "";
+    QTest::newRow("the end answered 500, the link back Online")
+        << "" << 204 << 500 << false << "" << QStringList{"Updated", "Updated"} << true << "drops";
+    QTest::newRow("the end sent while the back office refuses connections")
+        << "" << 103 << 500 << false << "" << QStringList{"Installation failed", "Installation failed"} << true
+        << "refusing";
 }
 
 // The end of an install reaches the back office, and counts as reported once the back office
@@ -856,9 +864,19 @@ void tst_Terminal::updateEndReportedOnce()
     QFETCH(QString, after);
     QFETCH(QStringList, heard);
     QFETCH(bool, taken);
+    QFETCH(QString, link);
 
     TerminalRig &lane = rig();
     QVERIFY(lane.start());
+    Backend::CardBO *bo = lane.terminal->cardBO();
+    if (!link.isEmpty()) {
+        // Heartbeats close together, so that the link notices the back office is gone.
+        lane.config->set(QStringLiteral("card-bo/hbIntervalSec"), 1);
+        bo->setDefaultTickInterval(200);
+        lane.terminal->stop();
+        lane.terminal->start();
+        QVERIFY(waitUntil([&] { return bo->state() == Backend::CardBO::Online; }, 10000));
+    }
     manager::Update *update = lane.terminal->update();
     WAIT_COMPARE(update->status(), QString("Idle"));
     const QString end = code == 204 ? QStringLiteral("Updated") : QStringLiteral("Installation failed");
@@ -897,10 +915,35 @@ void tst_Terminal::updateEndReportedOnce()
         lane.terminal->stop();
         lane.terminal->start();
     }
-    QCOMPARE(server.releaseHeld(), 1);
-    QVERIFY2(waitUntil([&] { return operations() == heard; }, 10000), qPrintable(operations().join(", ")));
-    // Every answer taken in: nothing is on its way at the next start.
-    QVERIFY(waitUntil([&] { return answered() == heard.size(); }, 10000));
+    if (link == QLatin1String("refusing"))
+        QVERIFY(lane.backOffice.setRefusing(true));
+    else
+        QCOMPARE(server.releaseHeld(), 1);
+    if (link.isEmpty()) {
+        QVERIFY2(waitUntil([&] { return operations() == heard; }, 10000), qPrintable(operations().join(", ")));
+        // Every answer taken in: nothing is on its way at the next start.
+        QVERIFY(waitUntil([&] { return answered() == heard.size(); }, 10000));
+    } else {
+        // The end is not taken; the link goes, and once it is back Online the end is told again
+        // (once), with no restart.
+        if (link == QLatin1String("drops")) {
+            QVERIFY(waitUntil([&] { return answered() == 1; }, 10000));
+            lane.backOffice.queueResponse(FakeBackOffice::Heartbeat, FakeHttpResponse::json(500, QJsonObject()));
+        }
+        QVERIFY(waitUntil([&] { return bo->state() != Backend::CardBO::Online; }, 10000));
+        QCOMPARE(operations(), heard.mid(0, 1));
+        QCOMPARE(stored(), 0);
+        if (link == QLatin1String("refusing"))
+            QVERIFY(lane.backOffice.setRefusing(false));
+        QVERIFY(waitUntil([&] { return bo->state() == Backend::CardBO::Online; }, 20000));
+        QVERIFY2(waitUntil([&] { return operations() == heard; }, 10000), qPrintable(operations().join(", ")));
+        QVERIFY(waitUntil([&] { return stored() == code; }, 10000));
+        // Later returns to Online tell nothing more.
+        lane.backOffice.queueResponse(FakeBackOffice::Heartbeat, FakeHttpResponse::json(500, QJsonObject()));
+        QVERIFY(waitUntil([&] { return bo->state() != Backend::CardBO::Online; }, 10000));
+        QVERIFY(waitUntil([&] { return bo->state() == Backend::CardBO::Online; }, 20000));
+        QCOMPARE(operations(), heard);
+    }
     QCOMPARE(stored(), taken ? code : 0);
 
     // Then a restart, and one live report behind anything it tells: the end is told again only
