@@ -4,6 +4,7 @@
 #include "async/Utils.h"
 #include "card/Dispenser.h"
 #include "card/RFID.h"
+#include "card/RUDIv1Card.h"
 
 #include <QDebug>
 #include <QMap>
@@ -323,9 +324,13 @@ void CardIssuer::onReaderStateChanged()
     checkState();
 }
 
-// Asks the silent reader what a preparation asks of it, switching its field on and searching,
-// while no card operation needs it. An answer alone is not enough: a reader that answers but
-// never searches would be let back to fail the next driver.
+// Asks the silent reader, while no card operation needs it, what the lane's operations ask of it.
+// An answer alone is not enough: a reader that answers but never searches would be let back to
+// fail the next driver. Where the card a preparation left on the reader is nobody's yet, the check
+// goes as far as an issue does and writes it (as blank as it came), or a reader that finds cards
+// but writes none would be let back by each search. Without such a card (a collection lane) a
+// search is all it can ask. A card the serving reader cannot find or refuses is the card's fault,
+// not the reader's: the issue that meets it bins it.
 void CardIssuer::recheckReader()
 {
     if (m_readerFaults < ReaderFaultLimit) {
@@ -338,18 +343,49 @@ void CardIssuer::recheckReader()
     // switch-off, which would otherwise cut its search short.
     const Deferred<Result> d = operation();
     auto ended = [d](RFID::Result) { d.resolve(Result()); };
+    auto passed = guarded([this, d](RFID::Result) {
+        if (readerHeard())
+            checkState();
+        d.resolve(Result());
+    });
+    auto judged = [this, ended, passed](RFID::Result r) { r.answered && readerServes() ? passed(r) : ended(r); };
+
+    if (!preparedCardAtReader()) {
+        m_rfid.enable(false)
+            .done(guarded([this, ended, passed](RFID::Result) {
+                const bool searched = m_rfid.state() == RFID::Searching || m_rfid.state() == RFID::CardFound;
+                m_rfid.disable()
+                    .done([searched, ended, passed](RFID::Result r) { searched ? passed(r) : ended(r); })
+                    .fail(ended);
+            }))
+            .fail(ended);
+        return;
+    }
+    logInfo(QStringLiteral("Checking the reader on the card prepared"));
+    const auto blank = QSharedPointer<RUDIv1Card>::create();
+    auto write = guarded([this, blank, ended, passed, judged](RFID::Result) {
+        m_rfid.createCard(blank->name())
+            .done(guarded([this, blank, ended, passed, judged](RFID::Result) {
+                m_rfid.writeCard(blank)
+                    .done(guarded([this, ended, passed](RFID::Result) { m_rfid.disable().done(passed).fail(ended); }))
+                    .fail(judged);
+            }))
+            .fail(judged);
+    });
     m_rfid.enable(false)
-        .done(guarded([this, d, ended](RFID::Result) {
-            const bool searched = m_rfid.state() == RFID::Searching || m_rfid.state() == RFID::CardFound;
-            m_rfid.disable()
-                .done(guarded([this, d, searched](RFID::Result) {
-                    if (searched && readerHeard())
-                        checkState();
-                    d.resolve(Result());
-                }))
-                .fail(ended);
+        .done(guarded([this, write, ended, passed](RFID::Result) {
+            m_rfid.waitCardFound(1000)
+                .done(write)
+                .fail(guarded([this, ended, passed](RFID::Result r) {
+                    m_rfid.state() == RFID::Searching ? passed(r) : ended(r);
+                }));
         }))
         .fail(ended);
+}
+
+bool CardIssuer::preparedCardAtReader() const
+{
+    return m_preparedAtReader && cardAtReader();
 }
 
 void CardIssuer::setCurrCard(const Tag::Ptr &card)
@@ -377,6 +413,7 @@ bool CardIssuer::cardAtMouth() const
 void CardIssuer::onCardDisposed()
 {
     m_rfidEmptied = true;
+    m_preparedAtReader = false;
     const Tag::Ptr card = m_currCard;
     emit cardDisposed(card);
     setCurrCard(Tag::Ptr());
@@ -633,6 +670,7 @@ Deferred<CardIssuer::Result> CardIssuer::prepareNow()
 
     moveCardOnRfid()
         .done(guarded([this, d](Result) {
+            m_preparedAtReader = true;
             readCardUid()
                 .done(guarded([this, d](Result read) {
                     d.resolve(read);
@@ -676,6 +714,7 @@ Deferred<CardIssuer::Result> CardIssuer::createCard(Card::Ptr card)
                     .done(guarded([this, d](RFID::Result written) {
                         logInfo(QStringLiteral("Card written successfully : ") + uidOf(written.card));
                         readerWorked();
+                        m_preparedAtReader = false; // a driver's now
                         setCurrCard(written.card);
                         resetFailCount();
                         disableReader(d, written.card, true);
@@ -801,6 +840,7 @@ Deferred<CardIssuer::Result> CardIssuer::ejectFor(Taker taker)
                         readerWorked();
                     }
                     m_handedOut = m_dispenser.cardInMouth() ? taker : Taker::Nobody;
+                    m_preparedAtReader = false;
                     const Tag::Ptr card = m_currCard;
                     resolve(d, card);
                     emit cardEjected(card);
@@ -848,6 +888,7 @@ Deferred<CardIssuer::Result> CardIssuer::dispose(bool test)
             logInfo(QStringLiteral("Card disposed : ") + uidOf(m_currCard));
             // In the bin: the status that clears the reader's flag may still be on its way.
             m_rfidEmptied = true;
+            m_preparedAtReader = false;
             resolve(d, Tag::Ptr());
         }))
         .fail(guarded([this, d](Dispenser::Result r) {
@@ -1002,6 +1043,8 @@ Deferred<CardIssuer::Result> CardIssuer::readCard()
 void CardIssuer::onCardInserted()
 {
     logInfo(QStringLiteral("Card inserted"));
+    // A driver's card is on its way to the reader: nothing there is the lane's to write.
+    m_preparedAtReader = false;
     // Busy until the card has been announced (or given back): until then it is nobody's stray.
     ++m_operations;
     readCard()

@@ -154,6 +154,8 @@ private:
     bool readerHeard();
     void onReaderStateChanged();
     void recheckReader();
+    // The card a preparation left on the reader is there, and nobody's yet.
+    bool preparedCardAtReader() const;
 
     void onDispenserChanged();
     // The dispenser's flags, less what a disposal or a removal reported since its last status
@@ -223,6 +225,9 @@ private:
     // A driver's card was read and announced, and no write has been asked of the reader since:
     // handed back as it is, the card ends an operation the reader carried through.
     bool m_readToHandBack = false;
+    // A preparation brought the card at the reader there for the next driver, and it has not
+    // been written for one nor left the reader since: the re-check of a silent reader may write it.
+    bool m_preparedAtReader = false;
     // A flag changed in the status document being read: the state is derived at its end.
     bool m_dispenserChanged = false;
     // A card left the reader position (disposed) or the mouth (taken) after the dispenser's last

@@ -276,6 +276,14 @@ private:
         return int(std::count_if(bin.cbegin(), bin.cend(), [this](const FakeCard::Ptr &c) { return !goodCard(c); }));
     }
     bool writtenForDriver(const FakeCard::Ptr &card, int writesBefore) const;
+    // A vending lane's own card waits at the reader, and the dispenser says so.
+    bool laneCardAtReader() const
+    {
+        const FakeCard::Ptr card = m_rig->dispenser().cardInRfid();
+        const bool frozen = std::any_of(m_active.cbegin(), m_active.cend(),
+                                        [](const WorldEvent &a) { return a.kind == WorldEvent::StatusFrozen; });
+        return !m_schedule.collection && card && !isDriversCard(card) && !frozen;
+    }
 
     // --- promises
     void checkAfterStep();
@@ -307,6 +315,7 @@ private:
     bool m_stackEmptyAtHandover = false;
     bool m_testCardWanted = false;
     int m_deviceFailsInARow = 0;
+    bool m_saidNotReady = false;     // the terminal was not Ready since the last driver it failed
     int m_served = 0;                // drivers served, as the world saw it
     int m_reportedServed = 0;        // sessions the terminal closed as successful
     bool m_blockedSince = false;     // a blocking fault was known before the step began
@@ -394,6 +403,8 @@ void LaneWorld::watchTerminal()
     });
     connect(&t, &Terminal::stateChanged, this, [this] {
         touch();
+        if (terminal().state() != Terminal::Ready)
+            m_saidNotReady = true;
         note(QStringLiteral("  terminal %1 \"%2\"").arg(Terminal::stateToStr(terminal().state()), terminal().reason()));
     });
     connect(t.cardIssuer(), &manager::CardIssuer::stateChanged, this, [this] {
@@ -952,11 +963,20 @@ void LaneWorld::visit(const WorldEvent &e, bool held)
         m_deviceFailsInARow = 0;
     if (m_deviceFailsInARow >= 4 && deviceFaultActive()) {
         count();
-        if (terminal().state() == Terminal::Ready || terminal().reason().isEmpty())
-            broke("3", QStringLiteral("%1 drivers in a row failed through a device and the lane says %2 \"%3\"")
+        // With a card of its own at the reader the lane can try the whole of an issue on it before
+        // it says Ready again. Without one (a collection lane) it can only search, and so may put
+        // the reader on trial: then each driver it fails must take the lane out again.
+        const bool outSinceLastFailure = m_saidNotReady;
+        const bool mayTry = !laneCardAtReader() && outSinceLastFailure;
+        const bool ready = terminal().state() == Terminal::Ready;
+        if ((ready && !mayTry) || (!ready && terminal().reason().isEmpty()))
+            broke("3", QStringLiteral("%1 drivers in a row failed through a device and the lane says %2 \"%3\"%4")
                            .arg(m_deviceFailsInARow)
-                           .arg(Terminal::stateToStr(terminal().state()), terminal().reason()));
+                           .arg(Terminal::stateToStr(terminal().state()), terminal().reason(),
+                                outSinceLastFailure ? QString() : QStringLiteral(", not out since the driver before")));
     }
+    if (engaged && !served)
+        m_saidNotReady = terminal().state() != Terminal::Ready;
     // Promise 4: a truck held while the issuer could not serve is served once it can, once.
     if (held) {
         count();

@@ -1,0 +1,397 @@
+#include "IssuerRig.h"
+
+#include "fakes/LogCapture.h"
+
+#include <QJsonArray>
+
+using manager::CardIssuer;
+using Result = CardIssuer::Result;
+
+// A reader that refuses, falls silent or updates under the card operations: nothing is binned for
+// its sake, and one that keeps failing takes the issuer out of service until it is heard again.
+class TestCardIssuerReader : public IssuerTestCase
+{
+    Q_OBJECT
+
+private slots:
+    void silentReaderBinsNothing_data();
+    void silentReaderBinsNothing();
+    void silentReaderTakesTheIssuerOutOfService_data();
+    void silentReaderTakesTheIssuerOutOfService();
+    void recheckOnThePreparedCard_data();
+    void recheckOnThePreparedCard();
+    void readerFaultsCountOnlyInARow_data();
+    void readerFaultsCountOnlyInARow();
+
+private:
+    QStringList readerCommands() const;
+};
+
+QStringList TestCardIssuerReader::readerCommands() const
+{
+    QStringList commands;
+    for (const FakeService::Request &request : m_rig->fakeRfid().requests())
+        commands << request.command;
+    return commands;
+}
+
+void TestCardIssuerReader::silentReaderBinsNothing_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QString>("onReader"); // the card at the reader after it, "" for none
+    QTest::addColumn<bool>("asked");       // whether the reader was asked anything
+
+    QTest::newRow("preparation, no answer to the search")
+        << "prepare" << "enable" << "RFID enable failed : Timeout" << "C0001" << true;
+    // An issuer that cannot serve moves no card and asks the reader nothing.
+    QTest::newRow("preparation, reader updating") << "prepare" << "updating" << "RFID updating" << "" << false;
+    QTest::newRow("preparation, reader refusing while it updates")
+        << "prepare" << "updating, refusing" << "RFID updating" << "" << false;
+    // A refusal from a reader that has just started updating says nothing against the card.
+    QTest::newRow("preparation, the update starts at the search")
+        << "prepare" << "update on enable" << "RFID enable failed : Firmware update in progress" << "C0001" << true;
+    QTest::newRow("preparation, no answer to the switch-off")
+        << "prepare" << "disable" << "RFID disable failed : Timeout" << "C0001" << true;
+    // A search of a position the dispenser reports empty says nothing against any card.
+    QTest::newRow("preparation, the card leaves the reader during the search")
+        << "prepare" << "card leaves" << "Failed to find card : Timeout" << "" << true;
+    QTest::newRow("issue, no answer to the search") << "issue" << "enable" << "RFID enable failed : Timeout" << "C0001"
+                                                    << true;
+    QTest::newRow("issue, reader updating") << "issue" << "updating, refusing" << "RFID updating" << "C0001" << false;
+    QTest::newRow("issue, the update starts at the write")
+        << "issue" << "update on card/write" << "Write card failed : Firmware update in progress" << "C0001" << true;
+    QTest::newRow("issue, no answer to the write") << "issue" << "card/write" << "Write card failed : Timeout"
+                                                   << "C0001" << true;
+    // The reader refuses while it still reports serving, and says it updates just after.
+    QTest::newRow("issue, the update reported after the refused write")
+        << "issue" << "update after card/write" << "Write card failed : Reader busy" << "C0001" << true;
+    QTest::newRow("preparation, the update reported after the refused search")
+        << "prepare" << "update after enable" << "RFID enable failed : Reader busy" << "C0001" << true;
+}
+
+// A reader that does not answer, or refuses because it updates, is a reader fault, not a bad
+// card: the card stays where it is and counts as no failure, where a card the reader searched and
+// did not see, or refused, is binned. An issuer that already knows it cannot serve moves nothing.
+void TestCardIssuerReader::silentReaderBinsNothing()
+{
+    QFETCH(QString, operation);
+    QFETCH(QString, fault);
+    QFETCH(QString, error);
+    QFETCH(QString, onReader);
+    QFETCH(bool, asked);
+
+    if (operation == "issue")
+        QVERIFY(prepare());
+    FakeRfidService &fakeRfid = m_rig->fakeRfid();
+    fakeRfid.setRefusesWhileUpdating(fault.contains("refusing") || fault.startsWith("update on "));
+    if (fault.startsWith("updating")) {
+        fakeRfid.setState(FakeRfidService::Updating);
+        WAIT_COMPARE(m_rig->issuer.reason(), QString("RFID updating"));
+    } else if (fault.startsWith("update on ")) {
+        fakeRfid.updateOnNext(fault.mid(10));
+    } else if (fault == "card leaves") {
+        auto unseen = FakeCard::blank("U1");
+        unseen->detectable = false;
+        m_rig->fakeDispenser().loadCartridge({unseen, FakeCard::blank("C0002")});
+        connect(&fakeRfid, &FakeService::requestReceived, this, [this](const QString &command) {
+            if (command == "enable")
+                m_rig->fakeDispenser().placeInRfid({});
+        });
+    } else if (fault.startsWith("update after ")) {
+        fakeRfid.refuse(fault.mid(13), 9, "Reader busy", 1);
+        fakeRfid.updateAfterNext(fault.mid(13));
+    } else {
+        fakeRfid.silence(fault, 1);
+    }
+    fakeRfid.clearRequests();
+    const int dispensed = m_rig->fakeDispenser().count("issue");
+
+    QSignalSpy disposed(&m_rig->issuer, &CardIssuer::cardDisposed);
+    DeferredProbe<Result> result(operation == "issue" ? m_rig->issuer.issueCard(IssuerRig::vehicleCard())
+                                                      : m_rig->issuer.prepareCard());
+    QVERIFY(result.waitSettled(10000));
+    QVERIFY(result.rejected());
+    QCOMPARE(result.value().error, error);
+
+    QVERIFY(m_rig->requestsHandled(m_rig->fakeDispenser()));
+    QCOMPARE(m_rig->fakeDispenser().count("dispose"), 0);
+    QVERIFY(m_rig->fakeDispenser().bin().isEmpty());
+    QCOMPARE(disposed.count(), 0);
+    QCOMPARE(m_rig->issuer.failCount(), 0);
+    const FakeCard::Ptr atReader = m_rig->fakeDispenser().cardInRfid();
+    QCOMPARE(atReader ? atReader->uid : QString(), onReader);
+    QCOMPARE(!readerCommands().isEmpty(), asked);
+    if (!asked)
+        QCOMPARE(m_rig->fakeDispenser().count("issue"), dispensed);
+}
+
+void TestCardIssuerReader::silentReaderTakesTheIssuerOutOfService_data()
+{
+    QTest::addColumn<QString>("fault"); // what the reader leaves unanswered, and on which lane
+    QTest::addColumn<QString>("heard"); // how the reader is heard again
+
+    QTest::newRow("its service back online") << "search" << "online";
+    QTest::newRow("its update ended") << "search" << "update";
+    QTest::newRow("the periodic re-check") << "search" << "re-check";
+    // The card is found each time, only the write that completes the operation gets no answer.
+    QTest::newRow("vending lane, card found, write unanswered") << "write" << "online";
+    QTest::newRow("collection lane, card read, write back unanswered") << "write back" << "update";
+    QTest::newRow("collection lane, card found, read unanswered") << "read" << "online";
+    // The re-check proves on the card the lane prepared what the drivers' issues failed on: a
+    // search alone would let the reader back to fail the next driver.
+    QTest::newRow("vending lane, write unanswered, the periodic re-check") << "write" << "re-check";
+}
+
+// A reader whose service stays up but answers nothing bins no card, yet after a few faults in a
+// row the issuer cannot serve: "RFID not answering" until the reader is heard again. Heard once,
+// it is on trial: the next fault takes it out again at once. A step that succeeds inside an
+// operation the reader then fails (the card found or read before the write) does not break the row.
+void TestCardIssuerReader::silentReaderTakesTheIssuerOutOfService()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, heard);
+
+    CardIssuer &issuer = m_rig->issuer;
+    FakeRfidService &fakeRfid = m_rig->fakeRfid();
+    FakeDispenserService &fakeDispenser = m_rig->fakeDispenser();
+    // A re-check gets no answer to a search either.
+    fakeRfid.silence(fault == "search" ? "enable" : fault == "read" ? "card/read" : "card/write");
+    for (int i = 0; i < CardIssuer::ReaderFaultLimit; ++i) {
+        QVERIFY(issuer.canServe()); // Busy from the second on when the card stays at the reader
+        if (fault == "search") {
+            DeferredProbe<Result> prepared(issuer.prepareCard());
+            QVERIFY(prepared.waitSettled(10000));
+            QCOMPARE(prepared.value().error, QString("RFID enable failed : Timeout"));
+        } else if (fault == "write") {
+            QVERIFY(prepare());
+            DeferredProbe<Result> issued(issuer.issueCard(IssuerRig::vehicleCard()));
+            QVERIFY(issued.waitSettled(10000));
+            QCOMPARE(issued.value().error, QString("Write card failed : Timeout"));
+        } else if (fault == "read") {
+            DeferredProbe<Result> accepting(issuer.enableAccept());
+            QVERIFY(accepting.waitSettled());
+            QVERIFY(fakeDispenser.driverInsertCard(FakeCard::rudi(QString("D%1").arg(i), 12)));
+            // Handed back unread, and taken.
+            WAIT_VERIFY_WITH_TIMEOUT(!fakeDispenser.cardInMouth().isNull(), 10000);
+            WAIT_VERIFY(!issuer.busy());
+            QVERIFY(fakeDispenser.driverTakeCard());
+        } else {
+            const Card::Ptr card = insert(FakeCard::rudi(QString("D%1").arg(i), 12));
+            QVERIFY(card);
+            DeferredProbe<Result> returned(issuer.returnCard(card));
+            QVERIFY(returned.waitSettled(10000));
+            QCOMPARE(returned.value().error, QString("Write card failed : Timeout"));
+            // Handed back unwritten, as the engine does, and taken.
+            DeferredProbe<Result> handedBack(issuer.eject());
+            QVERIFY(handedBack.waitSettled());
+            QVERIFY(handedBack.resolved());
+            QVERIFY(fakeDispenser.driverTakeCard());
+        }
+        QCOMPARE(issuer.readerFaults(), i + 1);
+    }
+    QCOMPARE(issuer.state(), CardIssuer::Error);
+    QCOMPARE(issuer.reason(), QString("RFID not answering"));
+    QCOMPARE(issuer.failCount(), 0);
+    QVERIFY(fakeDispenser.bin().isEmpty());
+    QCOMPARE(fakeDispenser.count("dispose"), 0);
+    const bool collection = fault == "write back" || fault == "read";
+    QCOMPARE(fakeDispenser.count("issue"), collection ? 0 : 1);
+
+    // Refused at once, the reader not asked.
+    fakeRfid.clearRequests();
+    DeferredProbe<Result> refused(issuer.prepareCard());
+    QVERIFY(refused.waitSettled(1000));
+    QCOMPARE(refused.value().error, QString("RFID not answering"));
+    QCOMPARE(readerCommands().count("enable"), 0);
+
+    // The card left at the reader, if any.
+    const QString atReader = collection ? QString() : QString("Card on RFID");
+    // What the issuer announces as the reader comes back: its way to serving, with no flash of
+    // the fault it is leaving.
+    QStringList announced;
+    QMetaObject::Connection recording;
+    auto record = [&] {
+        recording = connect(&issuer, &CardIssuer::stateChanged, this,
+                            [&] { announced << CardIssuer::stateToStr(issuer.state()) + " " + issuer.reason(); });
+    };
+    if (heard == "online") {
+        fakeRfid.setServiceOnline(false);
+        WAIT_COMPARE(issuer.reason(), QString("RFID error"));
+        record();
+        fakeRfid.setServiceOnline(true);
+    } else if (heard == "update") {
+        fakeRfid.setState(FakeRfidService::Updating);
+        WAIT_COMPARE(issuer.reason(), QString("RFID updating"));
+        record();
+        fakeRfid.setState(FakeRfidService::Idle);
+    } else {
+        // A re-check that gets no answer changes nothing.
+        const QString unanswered = fault == "search" ? "enable" : "card/write";
+        WAIT_VERIFY_WITH_TIMEOUT(readerCommands().contains(unanswered), CardIssuer::ReaderRecheckMs + 2000);
+        WAIT_VERIFY_WITH_TIMEOUT(!issuer.busy(), 5000);
+        QCOMPARE(issuer.reason(), QString("RFID not answering"));
+        fakeRfid.clearFailures();
+    }
+    WAIT_VERIFY_WITH_TIMEOUT(issuer.canServe(), 20000);
+    QCOMPARE(issuer.reason(), atReader);
+    disconnect(recording);
+    const QStringList serving{CardIssuer::stateToStr(issuer.state()) + " " + atReader};
+    if (heard != "re-check")
+        QVERIFY2(announced == serving, qPrintable(announced.join(" | ")));
+    fakeRfid.clearFailures();
+
+    // An issue searches whatever the reader holds.
+    fakeRfid.silence("enable", 1);
+    DeferredProbe<Result> again(issuer.issueCard(IssuerRig::vehicleCard()));
+    QVERIFY(again.waitSettled(10000));
+    QCOMPARE(again.value().error, QString("RFID enable failed : Timeout"));
+    QCOMPARE(issuer.reason(), QString("RFID not answering"));
+
+    // A reader that works again serves again.
+    WAIT_VERIFY_WITH_TIMEOUT(issuer.reason() == "Card on RFID", 20000);
+    QVERIFY(prepare());
+    QVERIFY(fakeDispenser.bin().isEmpty());
+    QCOMPARE(issuer.failCount(), 0);
+}
+
+void TestCardIssuerReader::recheckOnThePreparedCard_data()
+{
+    QTest::addColumn<QString>("then");   // what changes once the reader is out
+    QTest::addColumn<bool>("writes");    // the re-check writes the prepared card
+    QTest::addColumn<bool>("letBack");   // and lets the reader back on trial
+
+    QTest::newRow("the reader writes again") << "healed" << true << true;
+    QTest::newRow("writes still unanswered") << "" << false << false;
+    // The serving reader does its part: the card is at fault, and the issue that meets it bins it.
+    QTest::newRow("the card no longer found") << "undetectable" << false << true;
+    QTest::newRow("the card refused") << "unreadable" << false << true;
+    // Nothing of the lane's is left to write on: a search is all that can be asked.
+    QTest::newRow("the card gone from the reader") << "disposed" << false << true;
+}
+
+// A reader that finds cards but writes none is let back only by a re-check that writes: on the card
+// a preparation left on the reader, nobody's yet. The card's own faults do not keep it out.
+void TestCardIssuerReader::recheckOnThePreparedCard()
+{
+    QFETCH(QString, then);
+    QFETCH(bool, writes);
+    QFETCH(bool, letBack);
+
+    CardIssuer &issuer = m_rig->issuer;
+    FakeRfidService &fakeRfid = m_rig->fakeRfid();
+    FakeDispenserService &fakeDispenser = m_rig->fakeDispenser();
+    QVERIFY(prepare());
+    const FakeCard::Ptr card = fakeDispenser.cardInRfid();
+    QVERIFY(card);
+    fakeRfid.silence("card/write");
+    for (int i = 0; i < CardIssuer::ReaderFaultLimit; ++i) {
+        DeferredProbe<Result> issued(issuer.issueCard(IssuerRig::vehicleCard()));
+        QVERIFY(issued.waitSettled(10000));
+        QCOMPARE(issued.value().error, QString("Write card failed : Timeout"));
+    }
+    QCOMPARE(issuer.reason(), QString("RFID not answering"));
+    const int writesBefore = card->writes;
+
+    if (then == "healed" || then == "undetectable" || then == "unreadable")
+        fakeRfid.clearFailures();
+    card->detectable = then != "undetectable";
+    card->readable = then != "unreadable";
+    if (then == "disposed") {
+        DeferredProbe<Result> cleared(issuer.dispose(true));
+        QVERIFY(cleared.waitSettled());
+        WAIT_VERIFY(!m_rig->dispenser.cardInRfid());
+    }
+    fakeRfid.clearRequests();
+    WAIT_VERIFY_WITH_TIMEOUT(readerCommands().contains("enable"), CardIssuer::ReaderRecheckMs + 2000);
+    WAIT_VERIFY_WITH_TIMEOUT(!issuer.busy(), 6000);
+
+    QCOMPARE(card->writes, writesBefore + (writes ? 1 : 0));
+    QCOMPARE(readerCommands().contains("card/create"), then != "disposed" && then != "undetectable");
+    QCOMPARE(issuer.canServe(), letBack);
+    QCOMPARE(issuer.readerFaults(), CardIssuer::ReaderFaultLimit - (letBack ? 1 : 0));
+    QCOMPARE(fakeDispenser.count("dispose"), then == "disposed" ? 1 : 0);
+    if (writes) {
+        // As blank as it came: the next driver's issue writes it afresh.
+        const QJsonObject info = card->data.value("info").toObject();
+        QCOMPARE(info.value("status").toString(), QString("available"));
+        QCOMPARE(info.value("customsId").toInt(), 0);
+        QCOMPARE(card->usageLog(), QJsonArray());
+    }
+}
+
+void TestCardIssuerReader::readerFaultsCountOnlyInARow_data()
+{
+    QTest::addColumn<QString>("between"); // what the reader does after three faults
+    QTest::addColumn<bool>("clears");      // whether the faults before are no longer in a row
+
+    // Steps of an operation that has not ended as asked: the card's write is still to come, or
+    // the card was binned.
+    QTest::newRow("card prepared") << "prepare" << false;
+    QTest::newRow("reader searched, card not found") << "not found" << false;
+    // Operations that ended as asked.
+    QTest::newRow("card issued and written") << "issue" << true;
+    QTest::newRow("driver's card read and written back") << "write back" << true;
+    QTest::newRow("driver's card read and handed back") << "hand back" << true;
+}
+
+// Only an operation the reader carried through as asked breaks a row of faults: one more fault
+// after it leaves the issuer serving, where after a mere search or read it is the fourth in a row.
+void TestCardIssuerReader::readerFaultsCountOnlyInARow()
+{
+    QFETCH(QString, between);
+    QFETCH(bool, clears);
+
+    CardIssuer &issuer = m_rig->issuer;
+    FakeDispenserService &fakeDispenser = m_rig->fakeDispenser();
+    auto second = FakeCard::blank("U2");
+    second->detectable = between != "not found";
+    fakeDispenser.loadCartridge({FakeCard::blank("C0001"), second, FakeCard::blank("C0003"), FakeCard::blank("C0004")});
+    m_rig->fakeRfid().silence("enable", CardIssuer::ReaderFaultLimit - 1);
+    for (int i = 1; i < CardIssuer::ReaderFaultLimit; ++i) {
+        DeferredProbe<Result> prepared(issuer.prepareCard());
+        QVERIFY(prepared.waitSettled(10000));
+        QCOMPARE(prepared.value().error, QString("RFID enable failed : Timeout"));
+    }
+    QCOMPARE(issuer.readerFaults(), CardIssuer::ReaderFaultLimit - 1);
+    // The card those left at the reader goes, uncounted.
+    DeferredProbe<Result> cleared(issuer.dispose(true));
+    QVERIFY(cleared.waitSettled());
+    QVERIFY(cleared.resolved());
+    WAIT_VERIFY(!m_rig->dispenser.cardInRfid());
+
+    if (between == "prepare") {
+        QVERIFY(prepare());
+    } else if (between == "not found") {
+        DeferredProbe<Result> prepared(issuer.prepareCard());
+        QVERIFY(prepared.waitSettled(10000));
+        QCOMPARE(prepared.value().error, QString("Failed to find card : Timeout"));
+    } else if (between == "issue") {
+        QVERIFY(prepare());
+        DeferredProbe<Result> issued(issuer.issueCard(IssuerRig::vehicleCard()));
+        QVERIFY(issued.waitSettled());
+        QVERIFY2(issued.resolved(), qPrintable(issued.value().error));
+    } else {
+        const Card::Ptr card = insert(FakeCard::rudi("D1", 12));
+        QVERIFY(card);
+        DeferredProbe<Result> back(between == "write back" ? issuer.returnCard(card) : issuer.eject());
+        QVERIFY(back.waitSettled());
+        QVERIFY2(back.resolved(), qPrintable(back.value().error));
+        QVERIFY(fakeDispenser.driverTakeCard());
+        // Until the issuer hears it taken, the driver's card still waits there and nothing is served.
+        WAIT_VERIFY(!m_rig->dispenser.cardInMouth());
+    }
+    QCOMPARE(issuer.readerFaults(), clears ? 0 : CardIssuer::ReaderFaultLimit - 1);
+
+    m_rig->fakeRfid().silence("enable", 1);
+    DeferredProbe<Result> silent(issuer.prepareCard());
+    QVERIFY(silent.waitSettled(10000));
+    QCOMPARE(silent.value().error, QString("RFID enable failed : Timeout"));
+    QCOMPARE(issuer.canServe(), clears);
+    QCOMPARE(fakeDispenser.bin().size(), between == "not found" ? 2 : 1);
+    QCOMPARE(issuer.failCount(), between == "not found" ? 1 : 0);
+}
+
+QTEST_MAIN(TestCardIssuerReader)
+#include "tst_cardissuer_reader.moc"
