@@ -17,6 +17,7 @@
 #include <QThread>
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
 #include <fcntl.h>
 #include <memory>
@@ -55,6 +56,20 @@ QStringList uuids(const QList<Transaction::Ptr> &list)
     for (const auto &t : list)
         out << t->uuid();
     return out;
+}
+
+// Reads of three a pass, as "ooo x12, onn, nnn x3": runs of equal passes told once.
+QString passes(const QByteArray &seen)
+{
+    QStringList out;
+    for (int i = 0; i + 3 <= seen.size();) {
+        const QByteArray pass = seen.mid(i, 3);
+        int count = 0;
+        for (; i + 3 <= seen.size() && seen.mid(i, 3) == pass; i += 3)
+            ++count;
+        out << QString::fromLatin1(pass) + (count > 1 ? QStringLiteral(" x%1").arg(count) : QString());
+    }
+    return out.join(QStringLiteral(", "));
 }
 
 } // namespace
@@ -355,6 +370,10 @@ private slots:
         m_db->blacklistAdd(QStringLiteral("OLD1"));
         m_db->blacklistAdd(QStringLiteral("OLD2"));
         const QStringList added = cardUids(QStringLiteral("N"), 40000);
+        // The new list is built in order of uid: one seen in part holds the lowest and not the
+        // highest, which the reads below take for the new list and then the old one.
+        const QString builtFirst = *std::min_element(added.cbegin(), added.cend());
+        const QString builtLast = *std::max_element(added.cbegin(), added.cend());
         std::atomic_bool done{false};
         bool applied = false;
         std::unique_ptr<QThread> thread(QThread::create([&]() {
@@ -364,24 +383,29 @@ private slots:
         thread->start();
         int written = 0;
         int failed = 0;
-        QStringList mixed;
+        // Which list each read saw, 'o' or 'n', three reads a pass. Each read is a statement of
+        // its own: the new list may take the old one's place between two reads of one pass, but
+        // once a read has seen it, no later read sees the old one, nor a list in part.
+        QByteArray seen;
         while (!done) {
             if (m_db->transAdd(transaction(QStringLiteral("t%1").arg(written + failed))))
                 ++written;
             else
                 ++failed;
-            const bool old = m_db->isBlacklisted(QStringLiteral("OLD1"));
-            const bool first = m_db->isBlacklisted(added.first());
-            const bool last = m_db->isBlacklisted(added.last());
-            if (!(old && !first && !last) && !(!old && first && last))
-                mixed << QStringLiteral("old %1, first %2, last %3").arg(old).arg(first).arg(last);
+            seen += m_db->isBlacklisted(QStringLiteral("OLD1")) ? 'o' : 'n';
+            seen += m_db->isBlacklisted(builtFirst) ? 'n' : 'o';
+            seen += m_db->isBlacklisted(builtLast) ? 'n' : 'o';
             // A lane writes now and then, not without end.
             QThread::msleep(2);
         }
         QVERIFY(thread->wait(60000));
         QVERIFY(applied);
         QCOMPARE(failed, 0);
-        QVERIFY2(mixed.isEmpty(), qPrintable(mixed.join(QStringLiteral("; "))));
+        const int back = seen.indexOf("no");
+        QVERIFY2(back < 0, qPrintable(QStringLiteral("read %1 saw neither the new list nor the old one before it; "
+                                                     "passes of OLD1, lowest and highest uid: %2")
+                                          .arg(back + 2)
+                                          .arg(passes(seen))));
         QCOMPARE(m_db->transCount(QStringLiteral("PENDING")), written);
         QCOMPARE(listed().size(), added.size() + 1);
         QVERIFY(!m_db->isBlacklisted(QStringLiteral("OLD1")));
