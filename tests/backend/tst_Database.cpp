@@ -339,13 +339,30 @@ private slots:
             done = true;
         }));
         thread->start();
-        const auto building = [this]() {
-            return column(QStringLiteral("SELECT COUNT(*) FROM BlacklistNext")).value(0).toInt() > 0;
+        // Whatever fails on the way, the apply is let go and waited for before the store goes.
+        const auto release = qScopeGuard([&] {
+            cancelled = true;
+            raw(QStringLiteral("ROLLBACK"));
+            thread->wait(60000);
+        });
+        // The new list is built in order of uid: the highest goes in last.
+        const QString highest = *std::max_element(added.cbegin(), added.cend());
+        // Seen building, the file is held by the same read: the apply commits nothing more, and
+        // so cannot end, until the cut has come. Held only once seen, it would wait for a pause
+        // between two of the apply's writes, and might see none before the apply was over.
+        const auto heldWhileBuilding = [&]() {
+            raw(QStringLiteral("BEGIN"));
+            QSqlQuery next = raw(QStringLiteral("SELECT COUNT(*), (SELECT COUNT(*) FROM BlacklistNext WHERE uid = '%1') "
+                                                "FROM BlacklistNext").arg(highest));
+            if (next.next() && next.value(0).toInt() > 0 && next.value(1).toInt() == 0)
+                return true;
+            next.finish();
+            raw(QStringLiteral("ROLLBACK"));
+            return false;
         };
-        QVERIFY(waitUntil([&] { return done || building(); }, 60000));
-        // Held by the test, the file keeps the apply where it is while the cut comes.
-        QVERIFY(raw(QStringLiteral("BEGIN IMMEDIATE")).isActive());
-        QVERIFY2(!done && listed() == (QStringList{"OLD1", "OLD2"}), "the apply was over before the cut");
+        QVERIFY2(waitUntil([&] { return done || heldWhileBuilding(); }, 60000) && !done,
+                 "the apply was over before the cut");
+        QCOMPARE(listed(), (QStringList{"OLD1", "OLD2"}));
         cancelled = true;
         QVERIFY(raw(QStringLiteral("ROLLBACK")).isActive());
         QVERIFY(thread->wait(60000));
