@@ -117,6 +117,17 @@ private:
         return values;
     }
     QStringList listed() { return column(QStringLiteral("SELECT uid FROM Blacklist ORDER BY uid")); }
+    // The lane's pace beside a writer on a thread of its own: after each turn the lane waits for
+    // the writer's next commit (or end), and so comes in the writer's pause after a share. A
+    // lane writing every few milliseconds kept the file from the writer until the writer gave
+    // up; one writing at random could wait out every share of a short list and land after it.
+    void waitForTheWriter(const std::atomic_bool &done)
+    {
+        // Changed by any other connection's commit; the lane has had its turn.
+        const auto version = [this]() { return column(QStringLiteral("PRAGMA data_version")).value(0); };
+        const QString before = version();
+        waitUntil([&] { return done || version() != before; }, 60000);
+    }
     QStringList tables()
     {
         return column(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"));
@@ -412,8 +423,7 @@ private slots:
             seen += m_db->isBlacklisted(QStringLiteral("OLD1")) ? 'o' : 'n';
             seen += m_db->isBlacklisted(builtFirst) ? 'n' : 'o';
             seen += m_db->isBlacklisted(builtLast) ? 'n' : 'o';
-            // A lane writes now and then, not without end.
-            QThread::msleep(2);
+            waitForTheWriter(done);
         }
         QVERIFY(thread->wait(60000));
         QVERIFY(applied);
@@ -464,7 +474,7 @@ private slots:
                 ++lane;
             else
                 ++failed;
-            QThread::msleep(2);
+            waitForTheWriter(done);
         }
         QVERIFY(thread->wait(60000));
         QVERIFY(written);
