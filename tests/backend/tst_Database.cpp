@@ -17,6 +17,7 @@
 #include <QThread>
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
 #include <fcntl.h>
 #include <memory>
@@ -55,6 +56,20 @@ QStringList uuids(const QList<Transaction::Ptr> &list)
     for (const auto &t : list)
         out << t->uuid();
     return out;
+}
+
+// Reads of three a pass, as "ooo x12, onn, nnn x3": runs of equal passes told once.
+QString passes(const QByteArray &seen)
+{
+    QStringList out;
+    for (int i = 0; i + 3 <= seen.size();) {
+        const QByteArray pass = seen.mid(i, 3);
+        int count = 0;
+        for (; i + 3 <= seen.size() && seen.mid(i, 3) == pass; i += 3)
+            ++count;
+        out << QString::fromLatin1(pass) + (count > 1 ? QStringLiteral(" x%1").arg(count) : QString());
+    }
+    return out.join(QStringLiteral(", "));
 }
 
 } // namespace
@@ -102,6 +117,17 @@ private:
         return values;
     }
     QStringList listed() { return column(QStringLiteral("SELECT uid FROM Blacklist ORDER BY uid")); }
+    // The lane's pace beside a writer on a thread of its own: after each turn the lane waits for
+    // the writer's next commit (or end), and so comes in the writer's pause after a share. A
+    // lane writing every few milliseconds kept the file from the writer until the writer gave
+    // up; one writing at random could wait out every share of a short list and land after it.
+    void waitForTheWriter(const std::atomic_bool &done)
+    {
+        // Changed by any other connection's commit; the lane has had its turn.
+        const auto version = [this]() { return column(QStringLiteral("PRAGMA data_version")).value(0); };
+        const QString before = version();
+        waitUntil([&] { return done || version() != before; }, 60000);
+    }
     QStringList tables()
     {
         return column(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"));
@@ -324,13 +350,30 @@ private slots:
             done = true;
         }));
         thread->start();
-        const auto building = [this]() {
-            return column(QStringLiteral("SELECT COUNT(*) FROM BlacklistNext")).value(0).toInt() > 0;
+        // Whatever fails on the way, the apply is let go and waited for before the store goes.
+        const auto release = qScopeGuard([&] {
+            cancelled = true;
+            raw(QStringLiteral("ROLLBACK"));
+            thread->wait(60000);
+        });
+        // The new list is built in order of uid: the highest goes in last.
+        const QString highest = *std::max_element(added.cbegin(), added.cend());
+        // Seen building, the file is held by the same read: the apply commits nothing more, and
+        // so cannot end, until the cut has come. Held only once seen, it would wait for a pause
+        // between two of the apply's writes, and might see none before the apply was over.
+        const auto heldWhileBuilding = [&]() {
+            raw(QStringLiteral("BEGIN"));
+            QSqlQuery next = raw(QStringLiteral("SELECT COUNT(*), (SELECT COUNT(*) FROM BlacklistNext WHERE uid = '%1') "
+                                                "FROM BlacklistNext").arg(highest));
+            if (next.next() && next.value(0).toInt() > 0 && next.value(1).toInt() == 0)
+                return true;
+            next.finish();
+            raw(QStringLiteral("ROLLBACK"));
+            return false;
         };
-        QVERIFY(waitUntil([&] { return done || building(); }, 60000));
-        // Held by the test, the file keeps the apply where it is while the cut comes.
-        QVERIFY(raw(QStringLiteral("BEGIN IMMEDIATE")).isActive());
-        QVERIFY2(!done && listed() == (QStringList{"OLD1", "OLD2"}), "the apply was over before the cut");
+        QVERIFY2(waitUntil([&] { return done || heldWhileBuilding(); }, 60000) && !done,
+                 "the apply was over before the cut");
+        QCOMPARE(listed(), (QStringList{"OLD1", "OLD2"}));
         cancelled = true;
         QVERIFY(raw(QStringLiteral("ROLLBACK")).isActive());
         QVERIFY(thread->wait(60000));
@@ -355,6 +398,10 @@ private slots:
         m_db->blacklistAdd(QStringLiteral("OLD1"));
         m_db->blacklistAdd(QStringLiteral("OLD2"));
         const QStringList added = cardUids(QStringLiteral("N"), 40000);
+        // The new list is built in order of uid: one seen in part holds the lowest and not the
+        // highest, which the reads below take for the new list and then the old one.
+        const QString builtFirst = *std::min_element(added.cbegin(), added.cend());
+        const QString builtLast = *std::max_element(added.cbegin(), added.cend());
         std::atomic_bool done{false};
         bool applied = false;
         std::unique_ptr<QThread> thread(QThread::create([&]() {
@@ -364,24 +411,28 @@ private slots:
         thread->start();
         int written = 0;
         int failed = 0;
-        QStringList mixed;
+        // Which list each read saw, 'o' or 'n', three reads a pass. Each read is a statement of
+        // its own: the new list may take the old one's place between two reads of one pass, but
+        // once a read has seen it, no later read sees the old one, nor a list in part.
+        QByteArray seen;
         while (!done) {
             if (m_db->transAdd(transaction(QStringLiteral("t%1").arg(written + failed))))
                 ++written;
             else
                 ++failed;
-            const bool old = m_db->isBlacklisted(QStringLiteral("OLD1"));
-            const bool first = m_db->isBlacklisted(added.first());
-            const bool last = m_db->isBlacklisted(added.last());
-            if (!(old && !first && !last) && !(!old && first && last))
-                mixed << QStringLiteral("old %1, first %2, last %3").arg(old).arg(first).arg(last);
-            // A lane writes now and then, not without end.
-            QThread::msleep(2);
+            seen += m_db->isBlacklisted(QStringLiteral("OLD1")) ? 'o' : 'n';
+            seen += m_db->isBlacklisted(builtFirst) ? 'n' : 'o';
+            seen += m_db->isBlacklisted(builtLast) ? 'n' : 'o';
+            waitForTheWriter(done);
         }
         QVERIFY(thread->wait(60000));
         QVERIFY(applied);
         QCOMPARE(failed, 0);
-        QVERIFY2(mixed.isEmpty(), qPrintable(mixed.join(QStringLiteral("; "))));
+        const int back = seen.indexOf("no");
+        QVERIFY2(back < 0, qPrintable(QStringLiteral("read %1 saw neither the new list nor the old one before it; "
+                                                     "passes of OLD1, lowest and highest uid: %2")
+                                          .arg(back + 2)
+                                          .arg(passes(seen))));
         QCOMPARE(m_db->transCount(QStringLiteral("PENDING")), written);
         QCOMPARE(listed().size(), added.size() + 1);
         QVERIFY(!m_db->isBlacklisted(QStringLiteral("OLD1")));
@@ -423,7 +474,7 @@ private slots:
                 ++lane;
             else
                 ++failed;
-            QThread::msleep(2);
+            waitForTheWriter(done);
         }
         QVERIFY(thread->wait(60000));
         QVERIFY(written);
