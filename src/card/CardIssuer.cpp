@@ -158,6 +158,13 @@ void CardIssuer::onDispenserStatusRead()
     // The dispenser's own word on its places again.
     m_rfidEmptied = false;
     m_mouthEmptied = false;
+    m_insertionUnconfirmed = false;
+    // Before the state is derived: an engine that returns a stray card on the state change then
+    // finds this return under way instead of asking for a second.
+    if (m_unreadAwaitsStatus) {
+        m_unreadAwaitsStatus = false;
+        handBackUnread();
+    }
     if (!m_dispenserChanged)
         return;
     m_dispenserChanged = false;
@@ -377,6 +384,7 @@ bool CardIssuer::cardAtMouth() const
 void CardIssuer::onCardDisposed()
 {
     m_rfidEmptied = true;
+    m_unreadAwaitsStatus = false;
     const Tag::Ptr card = m_currCard;
     emit cardDisposed(card);
     setCurrCard(Tag::Ptr());
@@ -559,6 +567,7 @@ Deferred<CardIssuer::Result> CardIssuer::moveCardOnRfid()
 {
     Deferred<Result> d = operation();
     logInfo(QStringLiteral("Moving card on RFID"));
+    m_unreadAwaitsStatus = false;
     // However it came there, a card is at the reader now.
     d.done(guarded([this](Result) { m_rfidEmptied = false; }));
 
@@ -789,6 +798,7 @@ Deferred<CardIssuer::Result> CardIssuer::ejectFor(Taker taker)
 {
     Deferred<Result> d = operation();
     logInfo(QStringLiteral("Ejecting card"));
+    m_unreadAwaitsStatus = false;
 
     const bool wasInMouth = m_dispenser.cardInMouth();
     m_dispenser.eject()
@@ -819,6 +829,7 @@ Deferred<CardIssuer::Result> CardIssuer::retract()
     logInfo(QStringLiteral("Retracting card : ") + uidOf(m_currCard));
     // Taken back on purpose (not collected in time, a self-test): no longer anyone's.
     m_handedOut = Taker::Nobody;
+    m_unreadAwaitsStatus = false;
 
     const bool wasInRfid = m_dispenser.cardInRfid();
     m_dispenser.accept()
@@ -840,6 +851,7 @@ Deferred<CardIssuer::Result> CardIssuer::dispose(bool test)
 {
     Deferred<Result> d = operation();
     logInfo(QStringLiteral("Disposing card : ") + uidOf(m_currCard));
+    m_unreadAwaitsStatus = false;
     if (!test)
         incrFailCount();
 
@@ -956,6 +968,7 @@ Deferred<CardIssuer::Result> CardIssuer::collectCard()
 {
     Deferred<Result> d = operation();
     logInfo(QStringLiteral("Collecting card : uid=") + uidOf(m_currCard));
+    m_unreadAwaitsStatus = false;
     m_dispenser.dispose()
         .done(guarded([this, d](Dispenser::Result) {
             m_rfid.disable()
@@ -1002,6 +1015,9 @@ Deferred<CardIssuer::Result> CardIssuer::readCard()
 void CardIssuer::onCardInserted()
 {
     logInfo(QStringLiteral("Card inserted"));
+    // The report may overtake the status that shows the card at the reader.
+    m_insertionUnconfirmed = true;
+    m_unreadAwaitsStatus = false;
     // Busy until the card has been announced (or given back): until then it is nobody's stray.
     ++m_operations;
     readCard()
@@ -1028,8 +1044,20 @@ void CardIssuer::onCardInserted()
 }
 
 // A driver's card we cannot use goes back to the mouth rather than staying
-// inside unnoticed; one that has already left the reader is not chased.
+// inside unnoticed; one that has already left the reader is not chased. While
+// no status has come since the insertion report (a status late or frozen), the
+// flags cannot tell: the next status read does.
 void CardIssuer::returnUnreadCard()
+{
+    if (!m_dispenser.cardInRfid() && m_insertionUnconfirmed) {
+        logWarn(QStringLiteral("WARN: Unread card not reported on RFID yet. Returned once the dispenser reports it"));
+        m_unreadAwaitsStatus = true;
+        return;
+    }
+    handBackUnread();
+}
+
+void CardIssuer::handBackUnread()
 {
     if (!m_dispenser.cardInRfid()) {
         logWarn(QStringLiteral("WARN: Unread card no longer on RFID"));
