@@ -159,6 +159,13 @@ void CardIssuer::onDispenserStatusRead()
     // The dispenser's own word on its places again.
     m_rfidEmptied = false;
     m_mouthEmptied = false;
+    m_insertionUnconfirmed = false;
+    // Before the state is derived: an engine that returns a stray card on the state change then
+    // finds this return under way instead of asking for a second.
+    if (m_unreadAwaitsStatus) {
+        m_unreadAwaitsStatus = false;
+        handBackUnread();
+    }
     if (!m_dispenserChanged)
         return;
     m_dispenserChanged = false;
@@ -414,6 +421,7 @@ void CardIssuer::onCardDisposed()
 {
     m_rfidEmptied = true;
     m_preparedAtReader = false;
+    m_unreadAwaitsStatus = false;
     const Tag::Ptr card = m_currCard;
     emit cardDisposed(card);
     setCurrCard(Tag::Ptr());
@@ -596,6 +604,7 @@ Deferred<CardIssuer::Result> CardIssuer::moveCardOnRfid()
 {
     Deferred<Result> d = operation();
     logInfo(QStringLiteral("Moving card on RFID"));
+    m_unreadAwaitsStatus = false;
     // However it came there, a card is at the reader now.
     d.done(guarded([this](Result) { m_rfidEmptied = false; }));
 
@@ -828,6 +837,7 @@ Deferred<CardIssuer::Result> CardIssuer::ejectFor(Taker taker)
 {
     Deferred<Result> d = operation();
     logInfo(QStringLiteral("Ejecting card"));
+    m_unreadAwaitsStatus = false;
 
     const bool wasInMouth = m_dispenser.cardInMouth();
     m_dispenser.eject()
@@ -859,6 +869,7 @@ Deferred<CardIssuer::Result> CardIssuer::retract()
     logInfo(QStringLiteral("Retracting card : ") + uidOf(m_currCard));
     // Taken back on purpose (not collected in time, a self-test): no longer anyone's.
     m_handedOut = Taker::Nobody;
+    m_unreadAwaitsStatus = false;
 
     const bool wasInRfid = m_dispenser.cardInRfid();
     m_dispenser.accept()
@@ -880,6 +891,7 @@ Deferred<CardIssuer::Result> CardIssuer::dispose(bool test)
 {
     Deferred<Result> d = operation();
     logInfo(QStringLiteral("Disposing card : ") + uidOf(m_currCard));
+    m_unreadAwaitsStatus = false;
     if (!test)
         incrFailCount();
 
@@ -997,6 +1009,7 @@ Deferred<CardIssuer::Result> CardIssuer::collectCard()
 {
     Deferred<Result> d = operation();
     logInfo(QStringLiteral("Collecting card : uid=") + uidOf(m_currCard));
+    m_unreadAwaitsStatus = false;
     m_dispenser.dispose()
         .done(guarded([this, d](Dispenser::Result) {
             m_rfid.disable()
@@ -1045,6 +1058,9 @@ void CardIssuer::onCardInserted()
     logInfo(QStringLiteral("Card inserted"));
     // A driver's card is on its way to the reader: nothing there is the lane's to write.
     m_preparedAtReader = false;
+    // The report may overtake the status that shows the card at the reader.
+    m_insertionUnconfirmed = true;
+    m_unreadAwaitsStatus = false;
     // Busy until the card has been announced (or given back): until then it is nobody's stray.
     ++m_operations;
     readCard()
@@ -1071,8 +1087,20 @@ void CardIssuer::onCardInserted()
 }
 
 // A driver's card we cannot use goes back to the mouth rather than staying
-// inside unnoticed; one that has already left the reader is not chased.
+// inside unnoticed; one that has already left the reader is not chased. While
+// no status has come since the insertion report (a status late or frozen), the
+// flags cannot tell: the next status read does.
 void CardIssuer::returnUnreadCard()
+{
+    if (!m_dispenser.cardInRfid() && m_insertionUnconfirmed) {
+        logWarn(QStringLiteral("WARN: Unread card not reported on RFID yet. Returned once the dispenser reports it"));
+        m_unreadAwaitsStatus = true;
+        return;
+    }
+    handBackUnread();
+}
+
+void CardIssuer::handBackUnread()
 {
     if (!m_dispenser.cardInRfid()) {
         logWarn(QStringLiteral("WARN: Unread card no longer on RFID"));

@@ -183,6 +183,8 @@ private:
     void dispenserRequest(Deferred<Dispenser::Result> request, Deferred<Result> deferred, const QString &failed);
     void disposeUnread(Deferred<Result> deferred, const Result &failedRead, bool test);
     void returnUnreadCard();
+    // Ejects the unread card when the dispenser reports it at the reader.
+    void handBackUnread();
     Deferred<Result> ejectFor(Taker taker);
     // A card given out to a driver waits in the mouth: no self-test's to take in, bin or hand
     // out again as its own.
@@ -234,6 +236,13 @@ private:
     // status: the place is empty until a status, or a card moved there, says otherwise.
     bool m_rfidEmptied = false;
     bool m_mouthEmptied = false;
+    // No status has been read since the last insertion report: the flags may not show that card
+    // at the reader yet.
+    bool m_insertionUnconfirmed = false;
+    // A driver's unread card was to be handed back before any status showed it at the reader: the
+    // next status read decides. Dropped once a card operation moves a card, whose card the reader
+    // then holds.
+    bool m_unreadAwaitsStatus = false;
     QTimer *m_readerRecheck;
     QTimer *m_hearingLimit;
     bool m_hearingLimitPassed = false;

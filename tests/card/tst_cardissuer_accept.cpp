@@ -19,6 +19,8 @@ private slots:
     void insertedCardIsRead();
     void unreadInsertedCardGoesBack_data();
     void unreadInsertedCardGoesBack();
+    void unreadCardLeftBeforeTheStatus_data();
+    void unreadCardLeftBeforeTheStatus();
     void returnCard();
     void returnCardFailures_data();
     void returnCardFailures();
@@ -120,11 +122,20 @@ void TestCardIssuerAccept::unreadInsertedCardGoesBack_data()
 {
     QTest::addColumn<QString>("fault");
     QTest::addColumn<QString>("logged");
+    // The dispenser's status stays frozen from the insertion until the read has failed: its flags
+    // never said the card reached the reader.
+    QTest::addColumn<bool>("statusFrozen");
 
-    QTest::newRow("card unreadable") << "unreadable" << "ERROR: Read card failed : Failed to read card : Card read failed";
-    QTest::newRow("card not found") << "undetectable" << "ERROR: Read card failed : Failed to find card : Timeout";
-    QTest::newRow("reader refuses") << "enable" << "ERROR: Read card failed : RFID enable failed : Field fault";
-    QTest::newRow("unknown template") << "blank" << "ERROR: Invalid card : uid=<none>";
+    const QString unreadable = "ERROR: Read card failed : Failed to read card : Card read failed";
+    const QString notFound = "ERROR: Read card failed : Failed to find card : Timeout";
+    const QString invalid = "ERROR: Invalid card : uid=<none>";
+    QTest::newRow("card unreadable") << "unreadable" << unreadable << false;
+    QTest::newRow("card not found") << "undetectable" << notFound << false;
+    QTest::newRow("reader refuses") << "enable" << "ERROR: Read card failed : RFID enable failed : Field fault" << false;
+    QTest::newRow("unknown template") << "blank" << invalid << false;
+    QTest::newRow("card unreadable, status frozen") << "unreadable" << unreadable << true;
+    QTest::newRow("card not found, status frozen") << "undetectable" << notFound << true;
+    QTest::newRow("unknown template, status frozen") << "blank" << invalid << true;
 }
 
 // A card the terminal cannot use is handed back, never kept unnoticed.
@@ -132,6 +143,7 @@ void TestCardIssuerAccept::unreadInsertedCardGoesBack()
 {
     QFETCH(QString, fault);
     QFETCH(QString, logged);
+    QFETCH(bool, statusFrozen);
 
     auto card = fault == "blank" ? FakeCard::blank("B1") : FakeCard::rudi("D1", 12);
     card->readable = fault != "unreadable";
@@ -142,14 +154,68 @@ void TestCardIssuerAccept::unreadInsertedCardGoesBack()
     LogCapture log;
     QSignalSpy inserted(&m_rig->issuer, &CardIssuer::cardInserted);
     QVERIFY(DeferredProbe<Result>(m_rig->issuer.enableAccept()).waitSettled());
+    if (statusFrozen)
+        m_rig->fakeDispenser().setStatusFrozen(true);
     QVERIFY(m_rig->fakeDispenser().driverInsertCard(card));
+    if (statusFrozen) {
+        WAIT_VERIFY(log.contains(QtCriticalMsg, "[CardIssuer] " + logged) && !m_rig->issuer.busy());
+        QVERIFY(!m_rig->dispenser.cardInRfid());
+        m_rig->fakeDispenser().setStatusFrozen(false);
+    }
 
-    WAIT_COMPARE(m_rig->fakeDispenser().cardInMouth(), card);
+    auto place = [&] {
+        FakeDispenserService &dispenser = m_rig->fakeDispenser();
+        return QString(dispenser.cardInMouth() == card ? "mouth" : dispenser.cardInRfid() == card ? "reader" : "elsewhere");
+    };
+    WAIT_COMPARE(place(), QString("mouth"));
     WAIT_COMPARE(m_rig->issuer.reason(), QString("Card in Mouth"));
     QCOMPARE(inserted.count(), 0);
     QCOMPARE(m_rig->fakeDispenser().count("eject"), 1);
     QVERIFY(log.contains(QtCriticalMsg, "[CardIssuer] " + logged));
     QCOMPARE(log.count(QtWarningMsg, "[CardIssuer] WARN: Returning unread card to the mouth"), 1);
+}
+
+void TestCardIssuerAccept::unreadCardLeftBeforeTheStatus_data()
+{
+    QTest::addColumn<QString>("meanwhile");
+    QTest::newRow("taken from the reader") << "gone";
+    QTest::newRow("binned, a blank moved in") << "binned";
+    QTest::newRow("binned unreported, a blank moved in") << "binned unreported";
+}
+
+// A hand-back that waited for the dispenser's status ejects nothing but the driver's card: one that
+// left the reader meanwhile is not chased, and a card the issuer moved there since is the lane's.
+void TestCardIssuerAccept::unreadCardLeftBeforeTheStatus()
+{
+    QFETCH(QString, meanwhile);
+
+    FakeDispenserService &dispenser = m_rig->fakeDispenser();
+    auto card = FakeCard::rudi("D1", 12);
+    card->readable = false;
+    LogCapture log;
+    QVERIFY(DeferredProbe<Result>(m_rig->issuer.enableAccept()).waitSettled());
+    dispenser.setStatusFrozen(true);
+    QVERIFY(dispenser.driverInsertCard(card));
+    WAIT_VERIFY(log.contains(QtCriticalMsg, "[CardIssuer] ERROR: Read card failed") && !m_rig->issuer.busy());
+
+    if (meanwhile == "gone") {
+        dispenser.placeInRfid({});
+    } else {
+        dispenser.setDisposalReported(meanwhile == "binned");
+        QVERIFY(DeferredProbe<Result>(m_rig->issuer.dispose(false)).waitSettled());
+        QVERIFY(DeferredProbe<Result>(m_rig->issuer.moveCardOnRfid()).waitSettled());
+        QCOMPARE(dispenser.bin(), QList<FakeCard::Ptr>{card});
+    }
+    QSignalSpy statusRead(&m_rig->dispenser, &manager::Dispenser::statusRead);
+    dispenser.setStatusFrozen(false);
+    WAIT_VERIFY(statusRead.count() > 0);
+    QVERIFY(m_rig->requestsHandled(dispenser));
+
+    QCOMPARE(dispenser.count("eject"), 0);
+    QVERIFY(!dispenser.cardInMouth());
+    const FakeCard::Ptr atReader = dispenser.cardInRfid();
+    QCOMPARE(atReader ? atReader->uid : QString(), meanwhile == "gone" ? QString() : QString("C0001"));
+    QCOMPARE(log.count(QtWarningMsg, "[CardIssuer] WARN: Returning unread card to the mouth"), 0);
 }
 
 void TestCardIssuerAccept::returnCard()
