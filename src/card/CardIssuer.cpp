@@ -211,7 +211,9 @@ void CardIssuer::checkState()
         resetFailCount();
     } else if (m_dispenser.isJammed()) {
         setState(Error, QStringLiteral("Dispenser jammed"));
-    } else if (m_dispenser.cartridge() == QLatin1String("empty")) {
+    } else if (m_dispenser.cartridge() == QLatin1String("empty") && !cardAtReader()) {
+        // The card already at the reader is still one to serve, also when nobody knows any more
+        // for whom it was prepared (the program restarted): the lane is out of cards after it.
         setState(Error, NoMoreCards);
     } else if (m_failCount > 3) {
         setState(Error, TooManyFailures);

@@ -430,14 +430,15 @@ void TestCardIssuerIssue::preparedCardWhileTheIssuerIsInError_data()
     QTest::addColumn<QString>("reason"); // the issuer's
     QTest::addColumn<bool>("issued");
 
-    QTest::newRow("stack empty") << "empty" << "No more cards" << true;
+    // Not out of cards while one waits at the reader: the issuer serves it.
+    QTest::newRow("stack empty") << "empty" << "Card on RFID" << true;
     QTest::newRow("dispenser jammed") << "jam" << "Dispenser jammed" << false;
     QTest::newRow("cartridge door open") << "door" << "Cartridge door open" << false;
     QTest::newRow("reader updating") << "updating" << "RFID updating" << false;
 }
 
 // The card prepared on the reader is issued when all the issuer lacks is cards in the stack;
-// a fault of either device still refuses it, and leaves it where it is.
+// a fault of either device puts the issuer in Error, refuses it and leaves it where it is.
 void TestCardIssuerIssue::preparedCardWhileTheIssuerIsInError()
 {
     QFETCH(QString, fault);

@@ -682,11 +682,16 @@ void LaneWorld::endFault(int index)
         return;
     const bool readerFault = e.kind >= WorldEvent::ReaderSilentWrite && e.kind <= WorldEvent::ReaderError;
     if (readerFault) {
-        // Back to a reader that works, then the reader's faults still on again.
+        // Back to a reader that works, then the reader's faults still on again. One that still
+        // keeps it from serving (an update, an error) does so without a moment of serving between.
+        const bool stillHeld = std::any_of(m_active.cbegin(), m_active.cend(), [](const WorldEvent &a) {
+            return a.kind == WorldEvent::ReaderUpdating || a.kind == WorldEvent::ReaderUpdatingRefusing
+                   || a.kind == WorldEvent::ReaderError || a.kind == WorldEvent::ReaderUpdateOnNext;
+        });
         r.clearFailures();
         r.updateOnNext(QString());
         r.setUpdateAnnouncedLate(false);
-        if (r.state() == FakeRfidService::Updating || r.state() == FakeRfidService::Error)
+        if (!stillHeld && (r.state() == FakeRfidService::Updating || r.state() == FakeRfidService::Error))
             r.setState(FakeRfidService::Idle);
         r.setServiceOnline(true);
         for (auto it = m_active.cbegin(); it != m_active.cend(); ++it)

@@ -41,6 +41,7 @@ private slots:
     void issuerInErrorWithATruckStanding();
     void cardInTheMouthAtStart_data();
     void cardInTheMouthAtStart();
+    void lastCardAtTheReaderAtStart();
     void simulatedCallsWhileStopped();
     void secondStartStopsFirst();
 
@@ -736,7 +737,8 @@ void tst_IssueEngine::issuerInErrorWithATruckStanding()
         QVERIFY(next >= 0);
         QVERIFY(lane.trail->waitFor(Session::WaitUser, next) >= 0);
         QCOMPARE(lane.session()->cardId(), QString("C0002"));
-        WAIT_COMPARE(lane.terminal->cardIssuer()->reason(), reason);
+        // Out of cards only once this one has gone.
+        QCOMPARE(lane.terminal->cardIssuer()->reason(), QString("Card on RFID"));
         QVERIFY(lane.pressButton());
         const FakeCard::Ptr last = takePresentedCard();
         QVERIFY2(last, qPrintable(lane.session()->error()));
@@ -825,6 +827,38 @@ void tst_IssueEngine::cardInTheMouthAtStart()
     QCOMPARE(lane.trail->since(from), QString("DataCollect WaitUser"));
     QCOMPARE(lane.session()->cardId(), QString(taken ? "C0001" : "D1"));
     QCOMPARE(lane.terminal->state(), Terminal::Ready);
+    QVERIFY(lane.dispenser().bin().isEmpty());
+}
+
+// The program starts with the cartridge empty and the last card at the reader, prepared before it
+// stopped for the truck still standing on the loop: that card is still served, to that truck, and
+// only then is the lane out of cards. The truck after gets no session.
+void tst_IssueEngine::lastCardAtTheReaderAtStart()
+{
+    LaneSetup setup;
+    setup.cards = 0;
+    TerminalRig &lane = rig(setup);
+    lane.dispenser().placeInRfid(FakeCard::blank("L1"));
+    lane.vehicleArrives();
+    QVERIFY(lane.start(false));
+    QVERIFY(lane.trail->waitFor(Session::WaitUser, 0, 10000) >= 0);
+    QCOMPARE(lane.session()->cardId(), QString("L1"));
+    QVERIFY(lane.pressButton());
+    const FakeCard::Ptr last = takePresentedCard();
+    QVERIFY2(last, qPrintable(lane.session()->error()));
+    QCOMPARE(last->uid, QString("L1"));
+    QCOMPARE(last->data.value("info").toObject().value("customsId").toInt(), 12);
+    const int done = lane.trail->waitFor(Session::PostExit, 0);
+    QVERIFY(done >= 0);
+    lane.vehicleLeaves();
+    WAIT_COMPARE(lane.terminal->reason(), QString("No more cards"));
+    QCOMPARE(lane.terminal->state(), Terminal::Error);
+
+    const int idle = lane.trail->waitFor(Session::Idle, done);
+    QVERIFY(idle >= 0);
+    lane.vehicleArrives();
+    QTest::qWait(1000); // a session would open at once
+    QCOMPARE(lane.trail->since(idle), QString("Idle"));
     QVERIFY(lane.dispenser().bin().isEmpty());
 }
 
