@@ -40,7 +40,8 @@ Update::Update(MqttClient &mqtt, const QString &topic, QObject *parent)
 
     route(QStringLiteral("/status"), [this](const QJsonObject &doc) { onStatusReceived(doc); });
     // A progress report tells what happens now. One the broker kept is news while its code was
-    // not taken yet (an install that ended while nobody listened); else it repeats an install's end.
+    // not taken yet (an install that ended while nobody listened) and is no end its owner has
+    // still to tell; else it repeats an install's end.
     route(QStringLiteral("/progress"), [this](const QJsonObject &doc) { onProgressReceived(doc); });
     subscribeTo(QStringLiteral("/status"));
     subscribeTo(QStringLiteral("/progress"));
@@ -158,9 +159,13 @@ void Update::onProgressReceived(const QJsonObject &document)
     if (handlingKept()) {
         // Looked at quietly: a replay is dropped before its values are read.
         const int kept = JsonRead::integer(document.value(QStringLiteral("progress")));
-        if (kept == 0 || kept == m_reportedProgress) {
+        if (kept == 0 || kept == m_reportedProgress || m_untoldEnds.contains(kept)) {
             qWarning().noquote() << Tag_ + QStringLiteral("WARN: Ignoring retained message on ")
                     + LogQuote::quote(base() + QStringLiteral("/progress"));
+            // An end its owner has still to tell is taken without news: once told, its owner
+            // keeps it as the code reported, and the next copy is a replay.
+            if (kept != 0)
+                m_reportedProgress = kept;
             return;
         }
     }

@@ -36,6 +36,9 @@ public:
     // The status a progress code ends an install with; empty for one that ends none.
     static QString codeStatus(int code);
     void setReportedProgress(int code);
+    // The ends of installs its owner has still to report (and keeps across restarts): a kept
+    // copy of one is no news either, as the owner tells that end anyway.
+    void setUntoldEnds(const QList<int> &codes) { m_untoldEnds = codes; }
 
 public slots:
     void check();
@@ -76,6 +79,7 @@ private:
     QString m_progressMessage;
     int m_progressPercent = 0;
     int m_reportedProgress = 0;
+    QList<int> m_untoldEnds;
     QTimer m_checkTimer;
     // The service spoke (a status document) since the running check went out.
     bool m_checkAnswered = false;

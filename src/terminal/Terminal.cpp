@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QMap>
+#include <QSignalBlocker>
 
 #include <time.h>
 
@@ -27,6 +28,11 @@ const QString CustomsIdKey = QStringLiteral("terminal/customsId");
 const QString LocationIdKey = QStringLiteral("terminal/locationId");
 // The store's parameter with the code of the update's last progress report.
 const QString UpdateProgressParam = QStringLiteral("updateProgress");
+// Beside it, the codes of the install ends not taken yet, oldest first, comma-separated; a store
+// without it (an earlier version's) has none.
+const QString UntakenEndsParam = QStringLiteral("updateEndsUntaken");
+// Each is a whole install: more than a few mean a back office away for long; the oldest give way.
+const int MaxUntakenEnds = 16;
 
 // Ids are a few bytes; a configured path to something endless must not stall the start.
 const qint64 MaxIdFileBytes = 4096;
@@ -55,6 +61,14 @@ bool isBelow(const QString &folder, const QString &ancestor)
 {
     const QString prefix = ancestor.endsWith(QLatin1Char('/')) ? ancestor : ancestor + QLatin1Char('/');
     return folder.startsWith(prefix);
+}
+
+// The report of an end not told yet in this run: none on its way.
+Deferred<> settled()
+{
+    Deferred<> none;
+    none.reject();
+    return none;
 }
 
 } // namespace
@@ -95,6 +109,16 @@ Terminal::Terminal(Config &config, manager::MqttClient &mqtt, QObject *parent)
     const int reported = m_database->param(UpdateProgressParam).toInt(&stored);
     if (stored)
         m_update.setReportedProgress(reported);
+    const QStringList ends = m_database->param(UntakenEndsParam).toString().split(QLatin1Char(','), Qt::SkipEmptyParts);
+    for (const QString &text : ends) {
+        bool number = false;
+        const int code = text.trimmed().toInt(&number);
+        if (number && !manager::Update::codeStatus(code).isEmpty())
+            m_untakenEnds.append(UntakenEnd{code, settled(), 0});
+    }
+    m_update.setUntoldEnds(untakenCodes());
+    // Stopped or not: an end taken while nobody reports it is told at the next start.
+    connect(&m_update, &manager::Update::reportedProgressChanged, this, &Terminal::onProgressCode);
 
     init();
 
@@ -107,6 +131,7 @@ Terminal::~Terminal()
 {
     m_engine.reset();
     disconnectSignals();
+    QObject::disconnect(&m_update, nullptr, this, nullptr);
     // The back-office client reads the devices: it goes before them.
     delete m_cardBO;
     m_cardBO = nullptr;
@@ -536,16 +561,17 @@ void Terminal::start()
 void Terminal::tellUntakenProgress()
 {
     // A progress code taken while stopped (a self-test stops the terminal), or one the back
-    // office did not take, is told now: the end of an install it ended, whatever came since.
-    // One whose report is still on its way is the back office's answer to decide: told again
-    // now, an install's end would reach it twice.
+    // office did not take, is told now. One whose report is still on its way is the back
+    // office's answer to decide: told again now, an install's end would reach it twice. Ends
+    // are told from their list, whatever came since: a new download does not take their place.
     const int code = m_update.reportedProgress();
-    if (code != m_database->param(UpdateProgressParam).toInt()) {
+    if (manager::Update::codeStatus(code).isEmpty() && code != m_database->param(UpdateProgressParam).toInt()) {
         if (code == m_codeReportFor && m_codeReport.state() == DeferredDataBase::Pending)
             tellAgainIfRefused(code);
         else
             tellProgressCode(code);
     }
+    tellUntakenEnds();
 }
 
 void Terminal::onLinkStateChanged()
@@ -562,6 +588,110 @@ void Terminal::tellProgressCode(int code)
 {
     reportUpdate(manager::Update::codeStatus(code), 100);
     storeReportedProgress();
+}
+
+void Terminal::onProgressCode()
+{
+    // While reporting, its report has just gone (the status it ends with came first).
+    const int code = m_update.reportedProgress();
+    m_codesTaken += 1;
+    if (!manager::Update::codeStatus(code).isEmpty())
+        listEnd(code, m_reporting ? m_progressSent : settled());
+    if (m_reporting)
+        storeReportedProgress();
+}
+
+void Terminal::listEnd(int code, const Deferred<> &report)
+{
+    if (m_untakenEnds.size() >= MaxUntakenEnds) {
+        qWarning().noquote().nospace() << LogTag << "WARN: Install end not reported : " << m_untakenEnds.size()
+                                       << " ends wait already, the oldest (" << m_untakenEnds.first().code << ") is dropped";
+        m_untakenEnds.removeFirst();
+    }
+    m_untakenEnds.append(UntakenEnd{code, report, m_codesTaken});
+    storeUntakenEnds();
+    watchEndReport(report);
+}
+
+void Terminal::tellUntakenEnds()
+{
+    for (int i = 0; i < m_untakenEnds.size(); ++i) {
+        if (m_untakenEnds.at(i).report.state() == DeferredDataBase::Pending)
+            tellEndAgainIfRefused(m_untakenEnds.at(i).report);
+        else
+            tellEnd(i);
+    }
+}
+
+void Terminal::tellEnd(int index)
+{
+    reportUpdate(manager::Update::codeStatus(m_untakenEnds.at(index).code), 100);
+    m_untakenEnds[index].report = m_progressSent;
+    watchEndReport(m_progressSent);
+}
+
+void Terminal::watchEndReport(const Deferred<> &report)
+{
+    QPointer<Terminal> self(this);
+    // By its state, not a handle: the callback lives in that state.
+    const void *sent = report.data();
+    report.done([self, sent] {
+        if (!self)
+            return;
+        const int index = self->untakenEnd(sent);
+        if (index < 0)
+            return;
+        const UntakenEnd end = self->m_untakenEnds.takeAt(index);
+        self->storeUntakenEnds();
+        // The last word on the update (nothing taken since it was listed, as one the store
+        // listed): a kept copy of it is no news from now on, nor at the next start.
+        if (end.code != self->m_update.reportedProgress() && end.takenAt == self->m_codesTaken) {
+            const QSignalBlocker quiet(self->m_update);
+            self->m_update.setReportedProgress(end.code);
+        }
+        if (end.code == self->m_update.reportedProgress())
+            self->m_database->setParam(UpdateProgressParam, end.code);
+    });
+}
+
+void Terminal::tellEndAgainIfRefused(const Deferred<> &report)
+{
+    QPointer<Terminal> self(this);
+    const void *sent = report.data();
+    report.fail([self, sent] {
+        // Once, while running: its next telling takes this report's place in the list.
+        if (!self || self->m_state == Stopped)
+            return;
+        const int index = self->untakenEnd(sent);
+        if (index >= 0)
+            self->tellEnd(index);
+    });
+}
+
+int Terminal::untakenEnd(const void *report) const
+{
+    for (int i = 0; i < m_untakenEnds.size(); ++i)
+        if (m_untakenEnds.at(i).report.data() == report)
+            return i;
+    return -1;
+}
+
+QList<int> Terminal::untakenCodes() const
+{
+    QList<int> codes;
+    for (const UntakenEnd &end : m_untakenEnds)
+        codes << end.code;
+    return codes;
+}
+
+void Terminal::storeUntakenEnds()
+{
+    const QList<int> codes = untakenCodes();
+    m_update.setUntoldEnds(codes);
+    QStringList texts;
+    for (int code : codes)
+        texts << QString::number(code);
+    m_database->setParam(UntakenEndsParam, texts.join(QLatin1Char(',')));
 }
 
 void Terminal::tellAgainIfRefused(int code)
@@ -610,7 +740,7 @@ void Terminal::connectSignals()
     connect(&m_watcher, &QFileSystemWatcher::directoryChanged, this, &Terminal::onDirChanged);
     connect(&m_update, &manager::Update::progressPercentChanged, this, &Terminal::onUpdateProgress);
     connect(&m_update, &manager::Update::statusChanged, this, &Terminal::onUpdateProgress);
-    connect(&m_update, &manager::Update::reportedProgressChanged, this, &Terminal::storeReportedProgress);
+    m_reporting = true;
     connect(&m_dispenser, &manager::Dispenser::modelChanged, this, &Terminal::onModelChanged);
     connect(&m_cardIssuer, &manager::CardIssuer::stateChanged, this, &Terminal::updateState);
     connect(m_cardBO, &Backend::CardBO::stateChanged, this, &Terminal::updateState);
@@ -626,7 +756,10 @@ void Terminal::disconnectSignals()
 {
     QObject::disconnect(&m_config, nullptr, this, nullptr);
     QObject::disconnect(&m_watcher, nullptr, this, nullptr);
-    QObject::disconnect(&m_update, nullptr, this, nullptr);
+    // The codes it takes are listed all along (see the constructor).
+    QObject::disconnect(&m_update, &manager::Update::progressPercentChanged, this, nullptr);
+    QObject::disconnect(&m_update, &manager::Update::statusChanged, this, nullptr);
+    m_reporting = false;
     QObject::disconnect(&m_dispenser, nullptr, this, nullptr);
     QObject::disconnect(&m_cardIssuer, nullptr, this, nullptr);
     if (m_cardBO)

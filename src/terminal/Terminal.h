@@ -158,8 +158,21 @@ private:
     void reportUpdate(const QString &status, int percent);
     // Stores the update's last progress code once the link's report before it is through.
     void storeReportedProgress();
+    // A progress code taken: an install's end is listed until its report is taken.
+    void onProgressCode();
     // Reports the status a progress code ends an install with (if any), and stores the code once through.
     void tellProgressCode(int code);
+    // Lists an install's end whose report is `report` (a settled one: none on its way), and stores the list.
+    void listEnd(int code, const Deferred<> &report);
+    // Tells each listed end with no report on its way; one on its way is told again if refused.
+    void tellUntakenEnds();
+    void tellEnd(int index);
+    void watchEndReport(const Deferred<> &report);
+    void tellEndAgainIfRefused(const Deferred<> &report);
+    // The listed end whose report has the state `report`; -1 when none is.
+    int untakenEnd(const void *report) const;
+    QList<int> untakenCodes() const;
+    void storeUntakenEnds();
     // The code's report is on its way: told again only when the back office refuses it.
     void tellAgainIfRefused(int code);
     // Tells the update's last progress code if the back office has not taken it yet.
@@ -188,6 +201,20 @@ private:
     // The report the code last taken waits for, and that code.
     Deferred<> m_codeReport;
     int m_codeReportFor = 0;
+    // The ends of installs the back office has not taken yet, oldest first, each with its last
+    // report in this run. Stored as soon as taken: a later code (a new download) and a restart
+    // before the answer is read leave them to be told.
+    struct UntakenEnd
+    {
+        int code = 0;
+        Deferred<> report;
+        int takenAt = 0; // the count of codes taken when it was listed
+    };
+    QList<UntakenEnd> m_untakenEnds;
+    // Progress codes taken in this run.
+    int m_codesTaken = 0;
+    // Between start() and stop(): the update's progress goes to the link as it comes.
+    bool m_reporting = false;
     bool m_linkOnline = false;
     manager::MIOBoard m_board;
     manager::Barrier m_barrier;

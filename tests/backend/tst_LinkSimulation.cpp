@@ -63,7 +63,8 @@ class World
 {
 public:
     World(quint32 seed, const TestBroker &broker, const TestCertificates &certificates, Totals &totals)
-        : m_seed(seed)
+        : m_broker(broker)
+        , m_seed(seed)
         , m_random(seed)
         , m_totals(totals)
     {
@@ -153,6 +154,8 @@ private:
         m_other = std::make_unique<OtherConnection>(m_store);
         m_holder = std::make_unique<StoreHolder>(m_store);
         watchLink();
+        QObject::connect(&rig->mqtt, &manager::MqttClient::disconnected, &rig->mqtt,
+                         [this] { m_subscribedAtDrop = m_broker.count(progressSubscription()); });
         m_stall.setInterval(10);
         QObject::connect(&m_stall, &QTimer::timeout, [this] { beat(); });
         m_stall.start();
@@ -588,9 +591,29 @@ private:
     // reads before it asks held by another program.
     bool faultUnderWay() const { return rig->backOffice.refusing() || m_holder->holding(); }
 
+    // The terminal hears the update service: its session is up and the broker took its
+    // subscription to the progress again since the session last dropped. A word published
+    // while the session is down (a stall of the GUI thread longer than the keep-alive drops it)
+    // is lost unless kept, and no report could follow it: the service's next word waits.
+    void awaitUpdatesHeard()
+    {
+        const auto hearing = [&] {
+            return rig->mqtt.isConnected() && m_broker.count(progressSubscription()) > m_subscribedAtDrop;
+        };
+        if (hearing())
+            return;
+        note(QStringLiteral("world: the terminal's MQTT session is down; the update service waits for it"));
+        if (!waitUntil(hearing, EventBound))
+            note(QStringLiteral("world: the terminal's MQTT session did not come back"));
+        moved();
+    }
+
+    QString progressSubscription() const { return rig->updates.base() + QStringLiteral("/progress (QoS 0)"); }
+
     // The update service's next word; with a report on its way, its answer may be kept back.
     void updateStep()
     {
+        awaitUpdatesHeard();
         FakeUpdateService &up = rig->updates;
         const bool retain = chance(30);
         up.setStatusRetained(retain);
@@ -777,6 +800,7 @@ private:
         if (m_unusable.contains(m_announced))
             announceBlacklist();
         if (m_install == 2) {
+            awaitUpdatesHeard();
             rig->updates.publishProgress(204, 100, QStringLiteral("Installed"));
             m_endsDone += 1;
             note(QStringLiteral("update: install ended well"));
@@ -883,6 +907,9 @@ private:
     }
     bool everyTransactionDone() const { return undelivered().isEmpty(); }
 
+    const TestBroker &m_broker;
+    // The broker's count of the terminal's progress subscriptions when its session last dropped.
+    int m_subscribedAtDrop = -1;
     quint32 m_seed;
     std::mt19937 m_random;
     Totals &m_totals;

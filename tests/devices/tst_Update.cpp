@@ -548,16 +548,19 @@ void TestUpdate::progressKeptByTheBrokerIsNoNews()
 void TestUpdate::progressKeptWhileAway_data()
 {
     QTest::addColumn<int>("reported"); // the code last reported before the restart; 0: none
+    QTest::addColumn<QList<int>>("untold"); // the ends its owner has still to report
     QTest::addColumn<int>("kept");     // the code the broker kept meanwhile
     QTest::addColumn<QString>("status");
     QTest::addColumn<bool>("taken");
 
-    QTest::newRow("none reported yet") << 0 << 204 << "Installation success" << true;
-    QTest::newRow("the install's start reported") << 101 << 204 << "Installation success" << true;
-    QTest::newRow("a failure after the start") << 101 << 103 << "Installation failed" << true;
-    QTest::newRow("an earlier failure reported") << 103 << 204 << "Installation success" << true;
-    QTest::newRow("success already reported") << 204 << 204 << "Installation success" << false;
-    QTest::newRow("failure already reported") << 103 << 103 << "Installation failed" << false;
+    QTest::newRow("none reported yet") << 0 << QList<int>{} << 204 << "Installation success" << true;
+    QTest::newRow("the install's start reported") << 101 << QList<int>{} << 204 << "Installation success" << true;
+    QTest::newRow("a failure after the start") << 101 << QList<int>{} << 103 << "Installation failed" << true;
+    QTest::newRow("an earlier failure reported") << 103 << QList<int>{} << 204 << "Installation success" << true;
+    QTest::newRow("success already reported") << 204 << QList<int>{} << 204 << "Installation success" << false;
+    QTest::newRow("failure already reported") << 103 << QList<int>{} << 103 << "Installation failed" << false;
+    QTest::newRow("the kept end still to be told") << 101 << QList<int>{103, 204} << 204 << "Installation success" << false;
+    QTest::newRow("another end still to be told") << 101 << QList<int>{103} << 204 << "Installation success" << true;
 }
 
 // An install that restarts the program ends while no client listens: its last progress code
@@ -566,6 +569,7 @@ void TestUpdate::progressKeptWhileAway_data()
 void TestUpdate::progressKeptWhileAway()
 {
     QFETCH(int, reported);
+    QFETCH(QList<int>, untold);
     QFETCH(int, kept);
     QFETCH(QString, status);
     QFETCH(bool, taken);
@@ -587,6 +591,7 @@ void TestUpdate::progressKeptWhileAway()
         DeviceRig rig(m_broker);
         Update update(rig.mqtt, m_rig->base);
         update.setReportedProgress(before);
+        update.setUntoldEnds(untold);
         connect(&update, &Update::statusChanged, &update, [&] { session.statuses << update.status(); });
         connect(&update, &Update::reportedProgressChanged, &update, [&] { ++session.remembered; });
         LogCapture log;

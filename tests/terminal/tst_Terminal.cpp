@@ -737,14 +737,25 @@ void tst_Terminal::updateProgress()
 void tst_Terminal::updateProgressKeptWhileAway_data()
 {
     QTest::addColumn<QVariant>("stored"); // the code the store remembers as reported; invalid: none
-    QTest::addColumn<bool>("reported");
-    // The code comes while the terminal is stopped (as a self-test stops it), not before its start.
-    QTest::addColumn<bool>("whileStopped");
+    // The ends the store lists as not taken (an earlier run's); invalid: none, as earlier versions left it.
+    QTest::addColumn<QVariant>("untaken");
+    QTest::addColumn<QStringList>("reported"); // before the live report
+    // How the code comes: "kept" before the start, "stopped" while the terminal is stopped (as a
+    // self-test stops it), "kept late" kept while the terminal's session is down, once what the
+    // store listed was told.
+    QTest::addColumn<QString>("comes");
 
-    QTest::newRow("nothing reported yet") << QVariant() << true << false;
-    QTest::newRow("the install's start reported") << QVariant(101) << true << false;
-    QTest::newRow("reported before the restart") << QVariant(204) << false << false;
-    QTest::newRow("ended while the terminal was stopped") << QVariant(101) << true << true;
+    QTest::newRow("nothing reported yet") << QVariant() << QVariant() << QStringList{"Updated"} << "kept";
+    QTest::newRow("the install's start reported") << QVariant(101) << QVariant() << QStringList{"Updated"} << "kept";
+    QTest::newRow("reported before the restart") << QVariant(204) << QVariant() << QStringList{} << "kept";
+    QTest::newRow("ended while the terminal was stopped") << QVariant(101) << QVariant() << QStringList{"Updated"}
+                                                          << "stopped";
+    QTest::newRow("an earlier failure not taken") << QVariant(101) << QVariant("103")
+                                                  << QStringList{"Installation failed", "Updated"} << "kept";
+    QTest::newRow("the kept end listed already, among stray text")
+        << QVariant(101) << QVariant("x,7,204") << QStringList{"Updated"} << "kept";
+    QTest::newRow("the listed end told before its kept copy comes")
+        << QVariant(101) << QVariant("204") << QStringList{"Updated"} << "kept late";
 }
 
 // An install that restarts the program ends while the terminal is away: the service's last
@@ -753,19 +764,33 @@ void tst_Terminal::updateProgressKeptWhileAway_data()
 void tst_Terminal::updateProgressKeptWhileAway()
 {
     QFETCH(QVariant, stored);
-    QFETCH(bool, reported);
-    QFETCH(bool, whileStopped);
+    QFETCH(QVariant, untaken);
+    QFETCH(QStringList, reported);
+    QFETCH(QString, comes);
 
     LaneSetup setup;
     if (stored.isValid())
         setup.storeParams.insert(QStringLiteral("updateProgress"), stored);
+    if (untaken.isValid())
+        setup.storeParams.insert(QStringLiteral("updateEndsUntaken"), untaken);
     TerminalRig &lane = rig(setup);
-    if (whileStopped) {
+    if (comes == QLatin1String("stopped")) {
         QVERIFY(lane.start());
         lane.terminal->stop();
         lane.updates.publishProgress(204, 100, "Installed");
         QVERIFY(waitUntil([&] { return lane.terminal->update()->reportedProgress() == 204; }, 10000));
         lane.terminal->start();
+    } else if (comes == QLatin1String("kept late")) {
+        QVERIFY(lane.start());
+        QVERIFY(waitUntil([&] { return lane.terminal->database()->param(QStringLiteral("updateEndsUntaken")).toString().isEmpty(); }));
+        QSignalSpy gone(&lane.mqtt, &manager::MqttClient::disconnected);
+        lane.mqtt.disconnect();
+        QVERIFY(gone.count() > 0 || gone.wait(5000));
+        lane.updates.publishProgress(204, 100, "Installed", true);
+        LogCapture log;
+        lane.mqtt.connect();
+        QVERIFY(waitUntil([&] { return log.contains(QtWarningMsg, "[Update] WARN: Ignoring retained message on " + lane.updates.base() + "/progress")
+                                       || lane.terminal->update()->status() == QLatin1String("Installation success"); }, 10000));
     } else {
         {
             FakeUpdateService before(lane.updates.base());
@@ -786,8 +811,9 @@ void tst_Terminal::updateProgressKeptWhileAway()
         return names;
     };
     QVERIFY2(waitUntil([&] { return operations().contains("Downloading"); }, 10000), qPrintable(operations().join(", ")));
-    QCOMPARE(operations(), reported ? QStringList({"Updated", "Downloading"}) : QStringList{"Downloading"});
+    QCOMPARE(operations(), reported + QStringList{"Downloading"});
     QCOMPARE(lane.terminal->database()->param(QStringLiteral("updateProgress")).toInt(), 204);
+    QVERIFY(waitUntil([&] { return lane.terminal->database()->param(QStringLiteral("updateEndsUntaken")).toString().isEmpty(); }));
 }
 
 // The back office refuses the report of an install's end (not reachable yet after the restart
@@ -824,31 +850,45 @@ void tst_Terminal::updateEndReportedOnce_data()
     QTest::addColumn<QString>("before"); // the status whose report is on its way as the install ends; empty: the end's own is
     QTest::addColumn<int>("code");       // the progress code that ends the install
     QTest::addColumn<int>("answer");     // the back office's answer to the end's report
-    QTest::addColumn<bool>("restart");   // the terminal stopped and started (a self-test) while that report is on its way
+    // While that report is on its way: "self-test" (the terminal stopped and started), "program"
+    // (the program restarts: the answer is never read); empty: neither.
+    QTest::addColumn<QString>("restart");
     QTest::addColumn<QString>("after");  // the service's next status, while the end's report waits; empty: none
+    QTest::addColumn<int>("next");       // the progress code that comes with it (a new download); 0: none
     QTest::addColumn<QStringList>("heard");
     QTest::addColumn<bool>("taken"); // the end counts as reported before the next start
     // What befalls the link after the end's report: "drops" (a heartbeat refused, the link back
     // Online), "refusing" (the back office down while the end is on its way, then back); empty: nothing.
     QTest::addColumn<QString>("link");
 
-    QTest::newRow("accepted after a restart") << "" << 204 << 200 << true << "" << QStringList{"Updated"} << true << "";
-    QTest::newRow("refused after a restart") << "" << 204 << 503 << true << "" << QStringList{"Updated", "Updated"} << true << "";
+    QTest::newRow("accepted after a restart")
+        << "" << 204 << 200 << "self-test" << "" << 0 << QStringList{"Updated"} << true << "";
+    QTest::newRow("refused after a restart")
+        << "" << 204 << 503 << "self-test" << "" << 0 << QStringList{"Updated", "Updated"} << true << "";
     QTest::newRow("a later status while the end waits")
-        << "Installing" << 204 << 200 << false << "Downloading" << QStringList{"Installing", "Updated", "Downloading"} << true << "";
+        << "Installing" << 204 << 200 << "" << "Downloading" << 0 << QStringList{"Installing", "Updated", "Downloading"}
+        << true << "";
     QTest::newRow("a stale Installing while the end waits")
-        << "Installing" << 204 << 200 << false << "Installing" << QStringList{"Installing", "Updated", "Installing"} << true << "";
+        << "Installing" << 204 << 200 << "" << "Installing" << 0 << QStringList{"Installing", "Updated", "Installing"}
+        << true << "";
     QTest::newRow("a failure, then a later status")
-        << "Installing" << 103 << 200 << false << "Downloading"
+        << "Installing" << 103 << 200 << "" << "Downloading" << 0
         << QStringList{"Installing", "Installation failed", "Downloading"} << true << "";
     QTest::newRow("the end refused, a later status accepted")
-        << "Installing" << 204 << 503 << false << "Downloading" << QStringList{"Installing", "Updated", "Downloading"}
+        << "Installing" << 204 << 503 << "" << "Downloading" << 0 << QStringList{"Installing", "Updated", "Downloading"}
         << false << "";
     QTest::newRow("the end answered 500, the link back Online")
-        << "" << 204 << 500 << false << "" << QStringList{"Updated", "Updated"} << true << "drops";
+        << "" << 204 << 500 << "" << "" << 0 << QStringList{"Updated", "Updated"} << true << "drops";
     QTest::newRow("the end sent while the back office refuses connections")
-        << "" << 103 << 500 << false << "" << QStringList{"Installation failed", "Installation failed"} << true
+        << "" << 103 << 500 << "" << "" << 0 << QStringList{"Installation failed", "Installation failed"} << true
         << "refusing";
+    QTest::newRow("the end on its way, a new download at once")
+        << "" << 204 << 200 << "" << "Downloading" << 101 << QStringList{"Updated", "Downloading"} << true << "";
+    QTest::newRow("the end refused, a new download accepted")
+        << "" << 204 << 503 << "" << "Downloading" << 101 << QStringList{"Updated", "Downloading"} << false << "";
+    QTest::newRow("a failure on its way, a new download, the program restarts")
+        << "" << 103 << 200 << "program" << "Downloading" << 101
+        << QStringList{"Installation failed", "Installation failed"} << true << "";
 }
 
 // The end of an install reaches the back office, and counts as reported once the back office
@@ -860,8 +900,9 @@ void tst_Terminal::updateEndReportedOnce()
     QFETCH(QString, before);
     QFETCH(int, code);
     QFETCH(int, answer);
-    QFETCH(bool, restart);
+    QFETCH(QString, restart);
     QFETCH(QString, after);
+    QFETCH(int, next);
     QFETCH(QStringList, heard);
     QFETCH(bool, taken);
     QFETCH(QString, link);
@@ -892,6 +933,8 @@ void tst_Terminal::updateEndReportedOnce()
     const auto answered = [&log] {
         return log.startingWith(QStringLiteral("[HttpClient] Received response for : ")).filter("/operation/status").size();
     };
+    // The answer to the end's first report, when the program that asked is gone before it comes.
+    const int unread = restart == QLatin1String("program") ? 1 : 0;
 
     // The first report is held back until the end has come (and the terminal has restarted).
     lane.backOffice.queueResponse(FakeBackOffice::OperationStatus,
@@ -910,19 +953,31 @@ void tst_Terminal::updateEndReportedOnce()
         lane.updates.setState(after);
         lane.updates.publishStatus();
         QVERIFY(waitUntil([&] { return update->status() == after; }));
+        if (next != 0) {
+            lane.updates.publishProgress(next, 50, after);
+            QVERIFY(waitUntil([&] { return update->reportedProgress() == next; }));
+        }
     }
-    if (restart) {
+    if (restart == QLatin1String("self-test")) {
         lane.terminal->stop();
         lane.terminal->start();
     }
-    if (link == QLatin1String("refusing"))
-        QVERIFY(lane.backOffice.setRefusing(true));
-    else
+    if (unread) {
+        lane.terminal.reset();
         QCOMPARE(server.releaseHeld(), 1);
+        lane.terminal = std::make_unique<Terminal>(*lane.config, lane.mqtt);
+        bo = lane.terminal->cardBO();
+        update = lane.terminal->update();
+        lane.terminal->start();
+    } else if (link == QLatin1String("refusing")) {
+        QVERIFY(lane.backOffice.setRefusing(true));
+    } else {
+        QCOMPARE(server.releaseHeld(), 1);
+    }
     if (link.isEmpty()) {
         QVERIFY2(waitUntil([&] { return operations() == heard; }, 10000), qPrintable(operations().join(", ")));
         // Every answer taken in: nothing is on its way at the next start.
-        QVERIFY(waitUntil([&] { return answered() == heard.size(); }, 10000));
+        QVERIFY(waitUntil([&] { return answered() == heard.size() - unread; }, 10000));
     } else {
         // The end is not taken; the link goes, and once it is back Online the end is told again
         // (once), with no restart.
@@ -944,7 +999,9 @@ void tst_Terminal::updateEndReportedOnce()
         QVERIFY(waitUntil([&] { return bo->state() == Backend::CardBO::Online; }, 20000));
         QCOMPARE(operations(), heard);
     }
-    QCOMPARE(stored(), taken ? code : 0);
+    // A new download's code is the last one taken: the store remembers that one as reported.
+    if (next == 0)
+        QCOMPARE(stored(), taken ? code : 0);
 
     // Then a restart, and one live report behind anything it tells: the end is told again only
     // when it was not taken.
@@ -959,11 +1016,13 @@ void tst_Terminal::updateEndReportedOnce()
         expected << end;
     expected << marker;
     QVERIFY2(waitUntil([&] { return operations() == expected; }, 10000), qPrintable(operations().join(", ")));
-    QVERIFY(waitUntil([&] { return stored() == code; }, 10000));
+    if (next == 0)
+        QVERIFY(waitUntil([&] { return stored() == code; }, 10000));
+    // Accepted once as far as the terminal knows; an acceptance it never read does not count.
     int accepted = 0;
     for (const FakeBackOffice::Request &request : lane.backOffice.requests(FakeBackOffice::OperationStatus))
         accepted += request.query.queryItemValue(QStringLiteral("operation")) == end && request.status == 200;
-    QCOMPARE(accepted, 1);
+    QCOMPARE(accepted, 1 + (answer == 200 ? unread : 0));
 }
 
 void tst_Terminal::simulationTopics_data()
