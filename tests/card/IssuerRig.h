@@ -115,6 +115,15 @@ protected:
         return prepared.value().card;
     }
 
+    // The reader's requests so far, by command, in order.
+    QStringList readerCommands() const
+    {
+        QStringList commands;
+        for (const FakeService::Request &request : m_rig->fakeRfid().requests())
+            commands << request.command;
+        return commands;
+    }
+
     // A driver puts the card in; returns the card the issuer announced.
     Card::Ptr insert(const FakeCard::Ptr &card)
     {

@@ -35,18 +35,7 @@ private slots:
     void disableAfterWriteOnlyWarns();
     void oneCardOperationAtATime_data();
     void oneCardOperationAtATime();
-
-private:
-    QStringList readerCommands() const;
 };
-
-QStringList TestCardIssuerIssue::readerCommands() const
-{
-    QStringList commands;
-    for (const FakeService::Request &request : m_rig->fakeRfid().requests())
-        commands << request.command;
-    return commands;
-}
 
 void TestCardIssuerIssue::prepareCard_data()
 {

@@ -22,18 +22,7 @@ private slots:
     void recheckOnThePreparedCard();
     void readerFaultsCountOnlyInARow_data();
     void readerFaultsCountOnlyInARow();
-
-private:
-    QStringList readerCommands() const;
 };
-
-QStringList TestCardIssuerReader::readerCommands() const
-{
-    QStringList commands;
-    for (const FakeService::Request &request : m_rig->fakeRfid().requests())
-        commands << request.command;
-    return commands;
-}
 
 void TestCardIssuerReader::silentReaderBinsNothing_data()
 {

@@ -256,13 +256,16 @@ private:
 
     // --- the world's knowledge
     bool faultActive() const { return !m_active.isEmpty(); }
-    // A fault of a device that fails drivers (not a card refused, nor a mere order of messages).
+    // A fault of a device that fails drivers (not a card refused, nor a mere order of messages, nor
+    // a command the lane never sends: a collection lane creates no card).
     bool deviceFaultActive() const
     {
-        return std::any_of(m_active.cbegin(), m_active.cend(), [](const WorldEvent &a) {
+        const bool collection = m_schedule.collection;
+        return std::any_of(m_active.cbegin(), m_active.cend(), [collection](const WorldEvent &a) {
             return a.kind != WorldEvent::ReaderRefusesWrite && a.kind != WorldEvent::StatusBeforeReply
                    && a.kind != WorldEvent::DisposalLost && a.kind != WorldEvent::StatusFrozen
-                   && a.kind != WorldEvent::TerminalStopped;
+                   && a.kind != WorldEvent::TerminalStopped
+                   && !(collection && a.kind == WorldEvent::ReaderSilentCreate);
         });
     }
     bool serviceBlocked() const;
@@ -313,6 +316,7 @@ private:
     bool m_testRunning = false;
     bool m_readyAtHandover = false;
     bool m_stackEmptyAtHandover = false;
+    int m_badAtHandover = 0;
     bool m_testCardWanted = false;
     int m_deviceFailsInARow = 0;
     bool m_saidNotReady = false;     // the terminal was not Ready since the last driver it failed
@@ -785,7 +789,9 @@ void LaneWorld::visit(const WorldEvent &e, bool held)
     }
     // A truck already on the loop arrived as the one before left: what the lane said then counts.
     const bool readyAtArrival = alreadyOnLoop ? m_readyAtHandover : terminal().state() == Terminal::Ready;
-    const int badBefore = badCardsBinned();
+    // A bad card binned since the truck rolled on cost it the card meant for it, as one binned
+    // during its visit does.
+    const int badBefore = alreadyOnLoop ? m_badAtHandover : badCardsBinned();
     // The last card may be waiting at the reader: whether the lane then opens a session is its own call.
     const bool stackEmptyAtArrival =
         !collection && (alreadyOnLoop ? m_stackEmptyAtHandover : dispenser().stackCount() == 0);
@@ -894,6 +900,7 @@ void LaneWorld::visit(const WorldEvent &e, bool held)
         handedOver = true;
         m_readyAtHandover = terminal().state() == Terminal::Ready;
         m_stackEmptyAtHandover = dispenser().stackCount() == 0;
+        m_badAtHandover = badCardsBinned();
     };
     if (press != 2) {
         // A press the lane did not take (out of order, or busy with the driver before) is
