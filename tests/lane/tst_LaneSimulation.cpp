@@ -679,6 +679,10 @@ void LaneWorld::endFault(int index)
         return;
     const WorldEvent e = m_active.take(index);
     note(QStringLiteral("[%1] end of %2").arg(m_step).arg(kindName(e.kind)));
+    // The drivers failed so far failed through faults that are over: a later fault starts a row
+    // of its own.
+    if (!deviceFaultActive())
+        m_deviceFailsInARow = 0;
     FakeRfidService &r = reader();
     FakeDispenserService &d = dispenser();
     // The same fault started twice ends with the later of its ends.
