@@ -221,7 +221,8 @@ private:
                 what += QStringLiteral(" after=") + request.query.queryItemValue(QStringLiteral("after"));
             if (path == HB)
                 what += QStringLiteral(" reports=") + request.json.value(QStringLiteral("blacklistVersion")).toString();
-            note(QStringLiteral("BO <- %1 : %2 %3").arg(what, kind).arg(request.status));
+            note(QStringLiteral("BO <- %1 : %2 %3%4").arg(what, kind).arg(request.status)
+                     .arg(m_programGone ? QStringLiteral(" (from the program gone)") : QString()));
             if (path == HB && !request.held)
                 m_eventsAtBeat = m_linkEvents;
             onRequest(index, path, kind);
@@ -243,11 +244,12 @@ private:
         const FakeBackOffice::Request request = rig->backOffice.requests().at(index);
         const bool good = kind == QLatin1String("good") || kind == QLatin1String("200 blanks first");
         const bool held = kind == QLatin1String("held");
-        // What the back office said, whichever answer it was: its word on a transaction.
-        const bool answered = !held && request.status != 0;
+        // What the back office said, whichever answer it was: its word on a transaction. One
+        // that reaches it from a program gone is taken, but its answer is never read.
+        const bool answered = !held && request.status != 0 && !m_programGone;
         if (path == Data && (good || held))
             m_dataAnswers.insert(index, m_customs);
-        if (path == Data && good)
+        if (path == Data && good && !m_programGone)
             m_expectedCustoms = m_customs;
         // A body read whole and parsed that is no list: the version is rightly refused for good.
         if (path == BL && (kind == QLatin1String("wrong shape") || kind == QLatin1String("over bound")))
@@ -272,7 +274,7 @@ private:
                 check(m_endsReported < m_endsDone, QStringLiteral("3 (reports are true)"),
                       QStringLiteral("install end \"%1\" reported again after the back office took it (%2 ends, %3 taken)")
                           .arg(op).arg(m_endsDone).arg(m_endsReported));
-                if (good && request.status == 200)
+                if (good && request.status == 200 && !m_programGone)
                     m_endsReported += 1;
                 if (held)
                     m_heldEnds.insert(index);
@@ -560,8 +562,18 @@ private:
     {
         note(QStringLiteral("world: program restarted"));
         rig->terminal.reset();
-        release(chance(50), false, false);
+        // What it had on its way may still reach the back office after it is gone (written,
+        // or still being written by its network thread, while this thread was busy): the back
+        // office takes it, but nobody reads the answer. Its connections end as a process's
+        // do; once the back office has seen them end, all it sent is in, and what comes next
+        // is the new program's.
+        m_programGone = true;
         // Answers to a program gone are never read.
+        release(chance(50), false, false);
+        if (!waitUntil([&] { return rig->backOffice.server().openConnections() == 0; }, EventBound))
+            note(QStringLiteral("world: %1 connection(s) of the program gone still open")
+                     .arg(rig->backOffice.server().openConnections()));
+        m_programGone = false;
         rig->terminal = std::make_unique<Terminal>(*rig->config, rig->mqtt);
         link()->setDefaultTickInterval(InitTick);
         watchLink();
@@ -934,6 +946,9 @@ private:
     // Changes of the link's state and of its last contact; their count when a heartbeat came.
     int m_linkEvents = 0;
     int m_eventsAtBeat = -1;
+    // Between a program's end and the next one's start: what reaches the back office then is
+    // the program gone's.
+    bool m_programGone = false;
 
     QHash<QString, QQueue<QString>> m_scripted;
     // Blacklists by version, what was ever listed, the version announced, versions answered
