@@ -623,6 +623,16 @@ void Terminal::tellUntakenEnds()
     }
 }
 
+void Terminal::tellRefusedEnds()
+{
+    // The back office answers heartbeats again: an end it refused meanwhile is told now, not
+    // at the next time the link drops and comes back. One telling per heartbeat at most.
+    for (int i = 0; i < m_untakenEnds.size(); ++i) {
+        if (m_untakenEnds.at(i).report.state() == DeferredDataBase::Rejected)
+            tellEnd(i);
+    }
+}
+
 void Terminal::tellEnd(int index)
 {
     reportUpdate(manager::Update::codeStatus(m_untakenEnds.at(index).code), 100);
@@ -746,6 +756,7 @@ void Terminal::connectSignals()
     connect(m_cardBO, &Backend::CardBO::stateChanged, this, &Terminal::updateState);
     m_linkOnline = m_cardBO->state() == Backend::CardBO::Online;
     connect(m_cardBO, &Backend::CardBO::stateChanged, this, &Terminal::onLinkStateChanged);
+    connect(m_cardBO, &Backend::CardBO::lastCommsChanged, this, &Terminal::tellRefusedEnds);
     connect(this, &Terminal::typeChanged, this, &Terminal::onTypeChanged);
     connect(this, &Terminal::serialNumChanged, this, &Terminal::updateState);
     connect(this, &Terminal::customsIdChanged, this, &Terminal::updateState);

@@ -166,6 +166,8 @@ private:
     void listEnd(int code, const Deferred<> &report);
     // Tells each listed end with no report on its way; one on its way is told again if refused.
     void tellUntakenEnds();
+    // Tells each listed end whose last report the back office refused.
+    void tellRefusedEnds();
     void tellEnd(int index);
     void watchEndReport(const Deferred<> &report);
     void tellEndAgainIfRefused(const Deferred<> &report);

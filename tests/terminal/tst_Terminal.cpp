@@ -858,7 +858,8 @@ void tst_Terminal::updateEndReportedOnce_data()
     QTest::addColumn<QStringList>("heard");
     QTest::addColumn<bool>("taken"); // the end counts as reported before the next start
     // What befalls the link after the end's report: "drops" (a heartbeat refused, the link back
-    // Online), "refusing" (the back office down while the end is on its way, then back); empty: nothing.
+    // Online), "refusing" (the back office down while the end is on its way, then back), "stays"
+    // (heartbeats answered, the link Online throughout); empty: nothing.
     QTest::addColumn<QString>("link");
 
     QTest::newRow("accepted after a restart")
@@ -882,6 +883,9 @@ void tst_Terminal::updateEndReportedOnce_data()
     QTest::newRow("the end sent while the back office refuses connections")
         << "" << 103 << 500 << "" << "" << 0 << QStringList{"Installation failed", "Installation failed"} << true
         << "refusing";
+    QTest::newRow("the end answered 500, the link Online throughout")
+        << "" << 103 << 500 << "" << "" << 0 << QStringList{"Installation failed", "Installation failed"} << true
+        << "stays";
     QTest::newRow("the end on its way, a new download at once")
         << "" << 204 << 200 << "" << "Downloading" << 101 << QStringList{"Updated", "Downloading"} << true << "";
     QTest::newRow("the end refused, a new download accepted")
@@ -979,15 +983,17 @@ void tst_Terminal::updateEndReportedOnce()
         // Every answer taken in: nothing is on its way at the next start.
         QVERIFY(waitUntil([&] { return answered() == heard.size() - unread; }, 10000));
     } else {
-        // The end is not taken; the link goes, and once it is back Online the end is told again
-        // (once), with no restart.
+        // The end is not taken; once the back office answers a heartbeat again (the link back
+        // Online, or Online throughout) the end is told again (once), with no restart.
         if (link == QLatin1String("drops")) {
             QVERIFY(waitUntil([&] { return answered() == 1; }, 10000));
             lane.backOffice.queueResponse(FakeBackOffice::Heartbeat, FakeHttpResponse::json(500, QJsonObject()));
         }
-        QVERIFY(waitUntil([&] { return bo->state() != Backend::CardBO::Online; }, 10000));
-        QCOMPARE(operations(), heard.mid(0, 1));
-        QCOMPARE(stored(), 0);
+        if (link != QLatin1String("stays")) {
+            QVERIFY(waitUntil([&] { return bo->state() != Backend::CardBO::Online; }, 10000));
+            QCOMPARE(operations(), heard.mid(0, 1));
+            QCOMPARE(stored(), 0);
+        }
         if (link == QLatin1String("refusing"))
             QVERIFY(lane.backOffice.setRefusing(false));
         QVERIFY(waitUntil([&] { return bo->state() == Backend::CardBO::Online; }, 20000));
