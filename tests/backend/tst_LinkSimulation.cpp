@@ -274,7 +274,10 @@ private:
                 check(m_endsReported < m_endsDone, QStringLiteral("3 (reports are true)"),
                       QStringLiteral("install end \"%1\" reported again after the back office took it (%2 ends, %3 taken)")
                           .arg(op).arg(m_endsDone).arg(m_endsReported));
-                if (good && request.status == 200 && !m_programGone)
+                // Taken on its status line, as the link takes it: it reads nothing else of a
+                // report's answer, so one whose body is cut off is taken too.
+                const int status = kind == QLatin1String("200 cut") ? 200 : request.status;
+                if (!held && !m_programGone && status >= 200 && status < 300)
                     m_endsReported += 1;
                 if (held)
                     m_heldEnds.insert(index);
