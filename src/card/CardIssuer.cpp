@@ -355,37 +355,38 @@ void CardIssuer::recheckReader()
             checkState();
         d.resolve(Result());
     });
-    auto judged = [this, ended, passed](RFID::Result r) { r.answered && readerServes() ? passed(r) : ended(r); };
+    // Whatever the field met, it goes off again, as after every operation that switched it on;
+    // the reader has done its part only if it switches off too.
+    auto switchOff = guarded([this, ended, passed](bool worked) {
+        m_rfid.disable()
+            .done([worked, ended, passed](RFID::Result r) { worked ? passed(r) : ended(r); })
+            .fail(ended);
+    });
+    // Judged at the refusal, before the switch-off changes the reader's state.
+    auto judged = guarded([this, switchOff](RFID::Result r) { switchOff(r.answered && readerServes()); });
 
     if (!preparedCardAtReader()) {
         m_rfid.enable(false)
-            .done(guarded([this, ended, passed](RFID::Result) {
-                const bool searched = m_rfid.state() == RFID::Searching || m_rfid.state() == RFID::CardFound;
-                m_rfid.disable()
-                    .done([searched, ended, passed](RFID::Result r) { searched ? passed(r) : ended(r); })
-                    .fail(ended);
+            .done(guarded([this, switchOff](RFID::Result) {
+                switchOff(m_rfid.state() == RFID::Searching || m_rfid.state() == RFID::CardFound);
             }))
             .fail(ended);
         return;
     }
     logInfo(QStringLiteral("Checking the reader on the card prepared"));
     const auto blank = QSharedPointer<RUDIv1Card>::create();
-    auto write = guarded([this, blank, ended, passed, judged](RFID::Result) {
+    auto write = guarded([this, blank, switchOff, judged](RFID::Result) {
         m_rfid.createCard(blank->name())
-            .done(guarded([this, blank, ended, passed, judged](RFID::Result) {
-                m_rfid.writeCard(blank)
-                    .done(guarded([this, ended, passed](RFID::Result) { m_rfid.disable().done(passed).fail(ended); }))
-                    .fail(judged);
+            .done(guarded([this, blank, switchOff, judged](RFID::Result) {
+                m_rfid.writeCard(blank).done([switchOff](RFID::Result) { switchOff(true); }).fail(judged);
             }))
             .fail(judged);
     });
     m_rfid.enable(false)
-        .done(guarded([this, write, ended, passed](RFID::Result) {
+        .done(guarded([this, write, switchOff](RFID::Result) {
             m_rfid.waitCardFound(1000)
                 .done(write)
-                .fail(guarded([this, ended, passed](RFID::Result r) {
-                    m_rfid.state() == RFID::Searching ? passed(r) : ended(r);
-                }));
+                .fail(guarded([this, switchOff](RFID::Result) { switchOff(m_rfid.state() == RFID::Searching); }));
         }))
         .fail(ended);
 }

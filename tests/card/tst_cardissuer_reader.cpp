@@ -272,7 +272,8 @@ void TestCardIssuerReader::recheckOnThePreparedCard_data()
 }
 
 // A reader that finds cards but writes none is let back only by a re-check that writes: on the card
-// a preparation left on the reader, nobody's yet. The card's own faults do not keep it out.
+// a preparation left on the reader, nobody's yet. The card's own faults do not keep it out. Whatever
+// the re-check found, it switches the field off again, as every operation that switched it on does.
 void TestCardIssuerReader::recheckOnThePreparedCard()
 {
     QFETCH(QString, then);
@@ -307,11 +308,14 @@ void TestCardIssuerReader::recheckOnThePreparedCard()
     WAIT_VERIFY_WITH_TIMEOUT(readerCommands().contains("enable"), CardIssuer::ReaderRecheckMs + 2000);
     WAIT_VERIFY_WITH_TIMEOUT(!issuer.busy(), 6000);
 
-    QCOMPARE(card->writes, writesBefore + (writes ? 1 : 0));
-    QCOMPARE(readerCommands().contains("card/create"), then != "disposed" && then != "undetectable");
     QCOMPARE(issuer.canServe(), letBack);
     QCOMPARE(issuer.readerFaults(), CardIssuer::ReaderFaultLimit - (letBack ? 1 : 0));
+    QCOMPARE(card->writes, writesBefore + (writes ? 1 : 0));
+    QCOMPARE(readerCommands().contains("card/create"), then != "disposed" && then != "undetectable");
     QCOMPARE(fakeDispenser.count("dispose"), then == "disposed" ? 1 : 0);
+    // The field off: the reader's state as its service last reported it (1 Idle, 2 Searching, 3 CardFound).
+    QVERIFY(m_rig->requestsHandled(fakeRfid));
+    QCOMPARE(int(fakeRfid.state()), int(FakeRfidService::Idle));
     if (writes) {
         // As blank as it came: the next driver's issue writes it afresh.
         const QJsonObject info = card->data.value("info").toObject();
