@@ -159,12 +159,16 @@ void CardIssuer::onDispenserStatusRead()
     // The dispenser's own word on its places again.
     m_rfidEmptied = false;
     m_mouthEmptied = false;
-    m_insertionUnconfirmed = false;
-    // Before the state is derived: an engine that returns a stray card on the state change then
-    // finds this return under way instead of asking for a second.
-    if (m_unreadAwaitsStatus) {
-        m_unreadAwaitsStatus = false;
-        handBackUnread();
+    // The broker's kept copy, handed out again at a new session, may be from before the
+    // insertion: only one that shows a card at the reader says anything of it.
+    if (!m_dispenser.statusKept() || m_dispenser.cardInRfid()) {
+        m_insertionUnconfirmed = false;
+        // Before the state is derived: an engine that returns a stray card on the state change
+        // then finds this return under way instead of asking for a second.
+        if (m_unreadAwaitsStatus) {
+            m_unreadAwaitsStatus = false;
+            handBackUnread();
+        }
     }
     if (!m_dispenserChanged)
         return;
