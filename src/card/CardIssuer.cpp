@@ -377,9 +377,18 @@ void CardIssuer::recheckReader()
             .fail(ended);
         return;
     }
-    logInfo(QStringLiteral("Checking the reader on the card prepared"));
+    logInfo(QStringLiteral("Checking the reader on the card prepared : ")
+            + (m_preparedUid.isEmpty() ? QStringLiteral("<not read>") : LogQuote::quote(m_preparedUid)));
     const auto blank = QSharedPointer<RUDIv1Card>::create();
-    auto write = guarded([this, blank, switchOff, judged](RFID::Result) {
+    auto write = guarded([this, blank, switchOff, judged](RFID::Result found) {
+        // Any other card (one put there by hand, a driver's whose report is still on its way) is
+        // not the lane's to write: the reader has searched, and that is all it is asked.
+        const QString uid = found.card ? found.card->uid() : QString();
+        if (!m_preparedUid.isEmpty() && uid != m_preparedUid) {
+            logWarn(QStringLiteral("WARN: Card at the reader is not the one prepared. Not written : ") + LogQuote::quote(uid));
+            switchOff(true);
+            return;
+        }
         m_rfid.createCard(blank->name())
             .done(guarded([this, blank, switchOff, judged](RFID::Result) {
                 m_rfid.writeCard(blank).done([switchOff](RFID::Result) { switchOff(true); }).fail(judged);
@@ -395,9 +404,18 @@ void CardIssuer::recheckReader()
         .fail(ended);
 }
 
+// Once its uid has been read, the card is known by what the issuer did with it, not by the
+// dispenser's flag: a status late or frozen does not show the card the issuer itself moved there,
+// and the search tells whether it is still there.
 bool CardIssuer::preparedCardAtReader() const
 {
-    return m_preparedAtReader && cardAtReader();
+    return m_preparedAtReader && (!m_preparedUid.isEmpty() || cardAtReader());
+}
+
+void CardIssuer::forgetPreparedCard()
+{
+    m_preparedAtReader = false;
+    m_preparedUid.clear();
 }
 
 void CardIssuer::setCurrCard(const Tag::Ptr &card)
@@ -425,7 +443,7 @@ bool CardIssuer::cardAtMouth() const
 void CardIssuer::onCardDisposed()
 {
     m_rfidEmptied = true;
-    m_preparedAtReader = false;
+    forgetPreparedCard();
     m_unreadAwaitsStatus = false;
     const Tag::Ptr card = m_currCard;
     emit cardDisposed(card);
@@ -685,8 +703,10 @@ Deferred<CardIssuer::Result> CardIssuer::prepareNow()
     moveCardOnRfid()
         .done(guarded([this, d](Result) {
             m_preparedAtReader = true;
+            m_preparedUid.clear();
             readCardUid()
                 .done(guarded([this, d](Result read) {
+                    m_preparedUid = read.card ? read.card->uid() : QString();
                     d.resolve(read);
                     emit cardPrepared(read.card);
                 }))
@@ -728,7 +748,7 @@ Deferred<CardIssuer::Result> CardIssuer::createCard(Card::Ptr card)
                     .done(guarded([this, d](RFID::Result written) {
                         logInfo(QStringLiteral("Card written successfully : ") + uidOf(written.card));
                         readerWorked();
-                        m_preparedAtReader = false; // a driver's now
+                        forgetPreparedCard(); // a driver's now
                         setCurrCard(written.card);
                         resetFailCount();
                         disableReader(d, written.card, true);
@@ -855,7 +875,7 @@ Deferred<CardIssuer::Result> CardIssuer::ejectFor(Taker taker)
                         readerWorked();
                     }
                     m_handedOut = m_dispenser.cardInMouth() ? taker : Taker::Nobody;
-                    m_preparedAtReader = false;
+                    forgetPreparedCard();
                     const Tag::Ptr card = m_currCard;
                     resolve(d, card);
                     emit cardEjected(card);
@@ -905,7 +925,7 @@ Deferred<CardIssuer::Result> CardIssuer::dispose(bool test)
             logInfo(QStringLiteral("Card disposed : ") + uidOf(m_currCard));
             // In the bin: the status that clears the reader's flag may still be on its way.
             m_rfidEmptied = true;
-            m_preparedAtReader = false;
+            forgetPreparedCard();
             resolve(d, Tag::Ptr());
         }))
         .fail(guarded([this, d](Dispenser::Result r) {
@@ -1062,7 +1082,7 @@ void CardIssuer::onCardInserted()
 {
     logInfo(QStringLiteral("Card inserted"));
     // A driver's card is on its way to the reader: nothing there is the lane's to write.
-    m_preparedAtReader = false;
+    forgetPreparedCard();
     // The report may overtake the status that shows the card at the reader.
     m_insertionUnconfirmed = true;
     m_unreadAwaitsStatus = false;
