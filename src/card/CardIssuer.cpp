@@ -159,12 +159,16 @@ void CardIssuer::onDispenserStatusRead()
     // The dispenser's own word on its places again.
     m_rfidEmptied = false;
     m_mouthEmptied = false;
-    m_insertionUnconfirmed = false;
-    // Before the state is derived: an engine that returns a stray card on the state change then
-    // finds this return under way instead of asking for a second.
-    if (m_unreadAwaitsStatus) {
-        m_unreadAwaitsStatus = false;
-        handBackUnread();
+    // The broker's kept copy, handed out again at a new session, may be from before the
+    // insertion: only one that shows a card at the reader says anything of it.
+    if (!m_dispenser.statusKept() || m_dispenser.cardInRfid()) {
+        m_insertionUnconfirmed = false;
+        // Before the state is derived: an engine that returns a stray card on the state change
+        // then finds this return under way instead of asking for a second.
+        if (m_unreadAwaitsStatus) {
+            m_unreadAwaitsStatus = false;
+            handBackUnread();
+        }
     }
     if (!m_dispenserChanged)
         return;
@@ -357,44 +361,63 @@ void CardIssuer::recheckReader()
             checkState();
         d.resolve(Result());
     });
-    auto judged = [this, ended, passed](RFID::Result r) { r.answered && readerServes() ? passed(r) : ended(r); };
+    // Whatever the field met, it goes off again, as after every operation that switched it on;
+    // the reader has done its part only if it switches off too.
+    auto switchOff = guarded([this, ended, passed](bool worked) {
+        m_rfid.disable()
+            .done([worked, ended, passed](RFID::Result r) { worked ? passed(r) : ended(r); })
+            .fail(ended);
+    });
+    // Judged at the refusal, before the switch-off changes the reader's state.
+    auto judged = guarded([this, switchOff](RFID::Result r) { switchOff(r.answered && readerServes()); });
 
     if (!preparedCardAtReader()) {
         m_rfid.enable(false)
-            .done(guarded([this, ended, passed](RFID::Result) {
-                const bool searched = m_rfid.state() == RFID::Searching || m_rfid.state() == RFID::CardFound;
-                m_rfid.disable()
-                    .done([searched, ended, passed](RFID::Result r) { searched ? passed(r) : ended(r); })
-                    .fail(ended);
+            .done(guarded([this, switchOff](RFID::Result) {
+                switchOff(m_rfid.state() == RFID::Searching || m_rfid.state() == RFID::CardFound);
             }))
             .fail(ended);
         return;
     }
-    logInfo(QStringLiteral("Checking the reader on the card prepared"));
+    logInfo(QStringLiteral("Checking the reader on the card prepared : ")
+            + (m_preparedUid.isEmpty() ? QStringLiteral("<not read>") : LogQuote::quote(m_preparedUid)));
     const auto blank = QSharedPointer<RUDIv1Card>::create();
-    auto write = guarded([this, blank, ended, passed, judged](RFID::Result) {
+    auto write = guarded([this, blank, switchOff, judged](RFID::Result found) {
+        // Any other card (one put there by hand, a driver's whose report is still on its way) is
+        // not the lane's to write: the reader has searched, and that is all it is asked.
+        const QString uid = found.card ? found.card->uid() : QString();
+        if (!m_preparedUid.isEmpty() && uid != m_preparedUid) {
+            logWarn(QStringLiteral("WARN: Card at the reader is not the one prepared. Not written : ") + LogQuote::quote(uid));
+            switchOff(true);
+            return;
+        }
         m_rfid.createCard(blank->name())
-            .done(guarded([this, blank, ended, passed, judged](RFID::Result) {
-                m_rfid.writeCard(blank)
-                    .done(guarded([this, ended, passed](RFID::Result) { m_rfid.disable().done(passed).fail(ended); }))
-                    .fail(judged);
+            .done(guarded([this, blank, switchOff, judged](RFID::Result) {
+                m_rfid.writeCard(blank).done([switchOff](RFID::Result) { switchOff(true); }).fail(judged);
             }))
             .fail(judged);
     });
     m_rfid.enable(false)
-        .done(guarded([this, write, ended, passed](RFID::Result) {
+        .done(guarded([this, write, switchOff](RFID::Result) {
             m_rfid.waitCardFound(1000)
                 .done(write)
-                .fail(guarded([this, ended, passed](RFID::Result r) {
-                    m_rfid.state() == RFID::Searching ? passed(r) : ended(r);
-                }));
+                .fail(guarded([this, switchOff](RFID::Result) { switchOff(m_rfid.state() == RFID::Searching); }));
         }))
         .fail(ended);
 }
 
+// Once its uid has been read, the card is known by what the issuer did with it, not by the
+// dispenser's flag: a status late or frozen does not show the card the issuer itself moved there,
+// and the search tells whether it is still there.
 bool CardIssuer::preparedCardAtReader() const
 {
-    return m_preparedAtReader && cardAtReader();
+    return m_preparedAtReader && (!m_preparedUid.isEmpty() || cardAtReader());
+}
+
+void CardIssuer::forgetPreparedCard()
+{
+    m_preparedAtReader = false;
+    m_preparedUid.clear();
 }
 
 void CardIssuer::setCurrCard(const Tag::Ptr &card)
@@ -422,7 +445,7 @@ bool CardIssuer::cardAtMouth() const
 void CardIssuer::onCardDisposed()
 {
     m_rfidEmptied = true;
-    m_preparedAtReader = false;
+    forgetPreparedCard();
     m_unreadAwaitsStatus = false;
     const Tag::Ptr card = m_currCard;
     emit cardDisposed(card);
@@ -682,8 +705,10 @@ Deferred<CardIssuer::Result> CardIssuer::prepareNow()
     moveCardOnRfid()
         .done(guarded([this, d](Result) {
             m_preparedAtReader = true;
+            m_preparedUid.clear();
             readCardUid()
                 .done(guarded([this, d](Result read) {
+                    m_preparedUid = read.card ? read.card->uid() : QString();
                     d.resolve(read);
                     emit cardPrepared(read.card);
                 }))
@@ -725,7 +750,7 @@ Deferred<CardIssuer::Result> CardIssuer::createCard(Card::Ptr card)
                     .done(guarded([this, d](RFID::Result written) {
                         logInfo(QStringLiteral("Card written successfully : ") + uidOf(written.card));
                         readerWorked();
-                        m_preparedAtReader = false; // a driver's now
+                        forgetPreparedCard(); // a driver's now
                         setCurrCard(written.card);
                         resetFailCount();
                         disableReader(d, written.card, true);
@@ -852,7 +877,7 @@ Deferred<CardIssuer::Result> CardIssuer::ejectFor(Taker taker)
                         readerWorked();
                     }
                     m_handedOut = m_dispenser.cardInMouth() ? taker : Taker::Nobody;
-                    m_preparedAtReader = false;
+                    forgetPreparedCard();
                     const Tag::Ptr card = m_currCard;
                     resolve(d, card);
                     emit cardEjected(card);
@@ -902,7 +927,7 @@ Deferred<CardIssuer::Result> CardIssuer::dispose(bool test)
             logInfo(QStringLiteral("Card disposed : ") + uidOf(m_currCard));
             // In the bin: the status that clears the reader's flag may still be on its way.
             m_rfidEmptied = true;
-            m_preparedAtReader = false;
+            forgetPreparedCard();
             resolve(d, Tag::Ptr());
         }))
         .fail(guarded([this, d](Dispenser::Result r) {
@@ -1059,7 +1084,7 @@ void CardIssuer::onCardInserted()
 {
     logInfo(QStringLiteral("Card inserted"));
     // A driver's card is on its way to the reader: nothing there is the lane's to write.
-    m_preparedAtReader = false;
+    forgetPreparedCard();
     // The report may overtake the status that shows the card at the reader.
     m_insertionUnconfirmed = true;
     m_unreadAwaitsStatus = false;

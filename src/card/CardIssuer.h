@@ -156,6 +156,7 @@ private:
     void recheckReader();
     // The card a preparation left on the reader is there, and nobody's yet.
     bool preparedCardAtReader() const;
+    void forgetPreparedCard();
 
     void onDispenserChanged();
     // The dispenser's flags, less what a disposal or a removal reported since its last status
@@ -230,6 +231,9 @@ private:
     // A preparation brought the card at the reader there for the next driver, and it has not
     // been written for one nor left the reader since: the re-check of a silent reader may write it.
     bool m_preparedAtReader = false;
+    // Its uid once the preparation has read it: the re-check then writes that card and no other,
+    // wherever the dispenser's flags say it is.
+    QString m_preparedUid;
     // A flag changed in the status document being read: the state is derived at its end.
     bool m_dispenserChanged = false;
     // A card left the reader position (disposed) or the mouth (taken) after the dispenser's last

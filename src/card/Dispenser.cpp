@@ -110,6 +110,7 @@ void Dispenser::onStatus(const QJsonObject &doc)
 {
     const QJsonObject device = readObject(doc, QStringLiteral("device"), QStringLiteral("device"));
     m_readingStatus = true;
+    m_statusKept = handlingKept();
     setActive(readFlag(device, QStringLiteral("active"), QStringLiteral("device.active")));
     setIsJammed(readFlag(device, QStringLiteral("isJammed"), QStringLiteral("device.isJammed")));
     setIsDoorOpen(readFlag(device, QStringLiteral("isCartridgeDoorOpen"), QStringLiteral("device.isCartridgeDoorOpen")));

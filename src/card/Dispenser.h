@@ -47,6 +47,9 @@ public:
     // A status document is being taken in: its flags change one by one, and a listener that
     // weighs them together waits for statusRead.
     bool readingStatus() const { return m_readingStatus; }
+    // The status document last taken in is the broker's kept copy, handed out again at a new
+    // session: it may be older than the reports that came before it.
+    bool statusKept() const { return m_statusKept; }
 
     Deferred<Result> accept();
     Deferred<Result> issue();
@@ -112,6 +115,7 @@ private:
     QString m_cartridge;
     int m_cartridgePercent = 0;
     bool m_readingStatus = false;
+    bool m_statusKept = false;
 };
 
 } // namespace manager

@@ -122,20 +122,26 @@ void TestCardIssuerAccept::unreadInsertedCardGoesBack_data()
 {
     QTest::addColumn<QString>("fault");
     QTest::addColumn<QString>("logged");
-    // The dispenser's status stays frozen from the insertion until the read has failed: its flags
-    // never said the card reached the reader.
-    QTest::addColumn<bool>("statusFrozen");
+    // "frozen": the dispenser's status stays frozen from the insertion until the read has failed,
+    // its flags never said the card reached the reader. "renewed": meanwhile the terminal's
+    // session with the broker is renewed, after the read failed or during it, and the broker hands
+    // out its kept status again, the one from before the insertion.
+    QTest::addColumn<QString>("status");
 
     const QString unreadable = "ERROR: Read card failed : Failed to read card : Card read failed";
     const QString notFound = "ERROR: Read card failed : Failed to find card : Timeout";
     const QString invalid = "ERROR: Invalid card : uid=<none>";
-    QTest::newRow("card unreadable") << "unreadable" << unreadable << false;
-    QTest::newRow("card not found") << "undetectable" << notFound << false;
-    QTest::newRow("reader refuses") << "enable" << "ERROR: Read card failed : RFID enable failed : Field fault" << false;
-    QTest::newRow("unknown template") << "blank" << invalid << false;
-    QTest::newRow("card unreadable, status frozen") << "unreadable" << unreadable << true;
-    QTest::newRow("card not found, status frozen") << "undetectable" << notFound << true;
-    QTest::newRow("unknown template, status frozen") << "blank" << invalid << true;
+    QTest::newRow("card unreadable") << "unreadable" << unreadable << "";
+    QTest::newRow("card not found") << "undetectable" << notFound << "";
+    QTest::newRow("reader refuses") << "enable" << "ERROR: Read card failed : RFID enable failed : Field fault" << "";
+    QTest::newRow("unknown template") << "blank" << invalid << "";
+    QTest::newRow("card unreadable, status frozen") << "unreadable" << unreadable << "frozen";
+    QTest::newRow("card not found, status frozen") << "undetectable" << notFound << "frozen";
+    QTest::newRow("unknown template, status frozen") << "blank" << invalid << "frozen";
+    QTest::newRow("card unreadable, status frozen, session renewed")
+        << "unreadable" << unreadable << "frozen, renewed after";
+    QTest::newRow("card not found, status frozen, session renewed during the read")
+        << "undetectable" << notFound << "frozen, renewed during";
 }
 
 // A card the terminal cannot use is handed back, never kept unnoticed.
@@ -143,7 +149,7 @@ void TestCardIssuerAccept::unreadInsertedCardGoesBack()
 {
     QFETCH(QString, fault);
     QFETCH(QString, logged);
-    QFETCH(bool, statusFrozen);
+    QFETCH(QString, status);
 
     auto card = fault == "blank" ? FakeCard::blank("B1") : FakeCard::rudi("D1", 12);
     card->readable = fault != "unreadable";
@@ -151,15 +157,30 @@ void TestCardIssuerAccept::unreadInsertedCardGoesBack()
     if (fault == "enable")
         m_rig->fakeRfid().refuse("enable", 7, "Field fault", 1);
 
+    // The broker's kept status, handed out again at a new session.
+    auto renewSession = [&] {
+        QSignalSpy statusRead(&m_rig->dispenser, &manager::Dispenser::statusRead);
+        m_rig->fakes.mqtt.disconnect();
+        return waitUntil([&] { return !m_rig->fakes.mqtt.isConnected(); }) && m_rig->fakes.connectClient()
+               && waitUntil([&] { return statusRead.count() > 0; }) && !m_rig->dispenser.cardInRfid();
+    };
     LogCapture log;
     QSignalSpy inserted(&m_rig->issuer, &CardIssuer::cardInserted);
     QVERIFY(DeferredProbe<Result>(m_rig->issuer.enableAccept()).waitSettled());
-    if (statusFrozen)
+    const bool frozen = status.startsWith("frozen");
+    if (frozen)
         m_rig->fakeDispenser().setStatusFrozen(true);
     QVERIFY(m_rig->fakeDispenser().driverInsertCard(card));
-    if (statusFrozen) {
+    if (status.endsWith("during")) {
+        WAIT_VERIFY(m_rig->fakeRfid().count("enable") == 1);
+        QVERIFY(renewSession());
+        QVERIFY(!log.contains(QtCriticalMsg, "[CardIssuer] " + logged));
+    }
+    if (frozen) {
         WAIT_VERIFY(log.contains(QtCriticalMsg, "[CardIssuer] " + logged) && !m_rig->issuer.busy());
         QVERIFY(!m_rig->dispenser.cardInRfid());
+        if (status.endsWith("after"))
+            QVERIFY(renewSession());
         m_rig->fakeDispenser().setStatusFrozen(false);
     }
 

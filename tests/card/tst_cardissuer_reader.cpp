@@ -248,32 +248,43 @@ void TestCardIssuerReader::silentReaderTakesTheIssuerOutOfService()
 void TestCardIssuerReader::recheckOnThePreparedCard_data()
 {
     QTest::addColumn<QString>("then");   // what changes once the reader is out
+    QTest::addColumn<bool>("frozen");    // the dispenser's status frozen since before the preparation
     QTest::addColumn<bool>("writes");    // the re-check writes the prepared card
     QTest::addColumn<bool>("letBack");   // and lets the reader back on trial
 
-    QTest::newRow("the reader writes again") << "healed" << true << true;
-    QTest::newRow("writes still unanswered") << "" << false << false;
+    QTest::newRow("the reader writes again") << "healed" << false << true << true;
+    QTest::newRow("writes still unanswered") << "" << false << false << false;
     // The serving reader does its part: the card is at fault, and the issue that meets it bins it.
-    QTest::newRow("the card no longer found") << "undetectable" << false << true;
-    QTest::newRow("the card refused") << "unreadable" << false << true;
+    QTest::newRow("the card no longer found") << "undetectable" << false << false << true;
+    QTest::newRow("the card refused") << "unreadable" << false << false << true;
     // Nothing of the lane's is left to write on: a search is all that can be asked.
-    QTest::newRow("the card gone from the reader") << "disposed" << false << true;
+    QTest::newRow("the card gone from the reader") << "disposed" << false << false << true;
+    // The dispenser never said the card reached the reader: the issuer moved it there itself.
+    QTest::newRow("writes still unanswered, dispenser status frozen") << "" << true << false << false;
+    QTest::newRow("the reader writes again, dispenser status frozen") << "healed" << true << true << true;
+    // Not the card the lane prepared (one put there by hand, say): nobody's to write, and the
+    // reader that found it has searched.
+    QTest::newRow("another card at the reader") << "swapped" << false << false << true;
 }
 
 // A reader that finds cards but writes none is let back only by a re-check that writes: on the card
-// a preparation left on the reader, nobody's yet. The card's own faults do not keep it out.
+// a preparation left on the reader, nobody's yet. The card's own faults do not keep it out. Whatever
+// the re-check found, it switches the field off again, as every operation that switched it on does.
 void TestCardIssuerReader::recheckOnThePreparedCard()
 {
     QFETCH(QString, then);
+    QFETCH(bool, frozen);
     QFETCH(bool, writes);
     QFETCH(bool, letBack);
 
     CardIssuer &issuer = m_rig->issuer;
     FakeRfidService &fakeRfid = m_rig->fakeRfid();
     FakeDispenserService &fakeDispenser = m_rig->fakeDispenser();
+    fakeDispenser.setStatusFrozen(frozen);
     QVERIFY(prepare());
     const FakeCard::Ptr card = fakeDispenser.cardInRfid();
     QVERIFY(card);
+    QCOMPARE(m_rig->dispenser.cardInRfid(), !frozen);
     fakeRfid.silence("card/write");
     for (int i = 0; i < CardIssuer::ReaderFaultLimit; ++i) {
         DeferredProbe<Result> issued(issuer.issueCard(IssuerRig::vehicleCard()));
@@ -283,7 +294,7 @@ void TestCardIssuerReader::recheckOnThePreparedCard()
     QCOMPARE(issuer.reason(), QString("RFID not answering"));
     const int writesBefore = card->writes;
 
-    if (then == "healed" || then == "undetectable" || then == "unreadable")
+    if (then == "healed" || then == "undetectable" || then == "unreadable" || then == "swapped")
         fakeRfid.clearFailures();
     card->detectable = then != "undetectable";
     card->readable = then != "unreadable";
@@ -292,15 +303,26 @@ void TestCardIssuerReader::recheckOnThePreparedCard()
         QVERIFY(cleared.waitSettled());
         WAIT_VERIFY(!m_rig->dispenser.cardInRfid());
     }
+    const FakeCard::Ptr other = FakeCard::rudi("D1", 12);
+    const QJsonObject otherData = other->data;
+    if (then == "swapped") {
+        fakeDispenser.placeInRfid(other);
+        QVERIFY(m_rig->documentsSeen());
+    }
     fakeRfid.clearRequests();
     WAIT_VERIFY_WITH_TIMEOUT(readerCommands().contains("enable"), CardIssuer::ReaderRecheckMs + 2000);
     WAIT_VERIFY_WITH_TIMEOUT(!issuer.busy(), 6000);
 
-    QCOMPARE(card->writes, writesBefore + (writes ? 1 : 0));
-    QCOMPARE(readerCommands().contains("card/create"), then != "disposed" && then != "undetectable");
     QCOMPARE(issuer.canServe(), letBack);
     QCOMPARE(issuer.readerFaults(), CardIssuer::ReaderFaultLimit - (letBack ? 1 : 0));
+    QCOMPARE(card->writes, writesBefore + (writes ? 1 : 0));
+    QCOMPARE(other->writes, 0);
+    QCOMPARE(other->data, otherData);
+    QCOMPARE(readerCommands().contains("card/create"), then == "" || then == "healed" || then == "unreadable");
     QCOMPARE(fakeDispenser.count("dispose"), then == "disposed" ? 1 : 0);
+    // The field off: the reader's state as its service last reported it (1 Idle, 2 Searching, 3 CardFound).
+    QVERIFY(m_rig->requestsHandled(fakeRfid));
+    QCOMPARE(int(fakeRfid.state()), int(FakeRfidService::Idle));
     if (writes) {
         // As blank as it came: the next driver's issue writes it afresh.
         const QJsonObject info = card->data.value("info").toObject();

@@ -319,7 +319,8 @@ private:
     int m_badAtHandover = 0;
     bool m_testCardWanted = false;
     int m_deviceFailsInARow = 0;
-    bool m_saidNotReady = false;     // the terminal was not Ready since the last driver it failed
+    bool m_saidNotReady = false;     // the terminal left Ready since the last driver it failed
+    bool m_wasReady = false;         // the terminal's last state was Ready
     int m_served = 0;                // drivers served, as the world saw it
     int m_reportedServed = 0;        // sessions the terminal closed as successful
     bool m_blockedSince = false;     // a blocking fault was known before the step began
@@ -407,8 +408,10 @@ void LaneWorld::watchTerminal()
     });
     connect(&t, &Terminal::stateChanged, this, [this] {
         touch();
-        if (terminal().state() != Terminal::Ready)
+        const bool ready = terminal().state() == Terminal::Ready;
+        if (m_wasReady && !ready)
             m_saidNotReady = true;
+        m_wasReady = ready;
         note(QStringLiteral("  terminal %1 \"%2\"").arg(Terminal::stateToStr(terminal().state()), terminal().reason()));
     });
     connect(t.cardIssuer(), &manager::CardIssuer::stateChanged, this, [this] {
@@ -991,8 +994,10 @@ void LaneWorld::visit(const WorldEvent &e, bool held)
                            .arg(Terminal::stateToStr(terminal().state()), terminal().reason(),
                                 outSinceLastFailure ? QString() : QStringLiteral(", not out since the driver before")));
     }
+    // Only a step out of Ready after this driver counts for the next: a lane already out when
+    // this one failed may let the next one in on trial, and must then take itself out again.
     if (engaged && !served)
-        m_saidNotReady = terminal().state() != Terminal::Ready;
+        m_saidNotReady = false;
     // Promise 4: a truck held while the issuer could not serve is served once it can, once.
     if (held) {
         count();
