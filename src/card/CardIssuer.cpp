@@ -437,6 +437,16 @@ bool CardIssuer::cardAtReader() const
     return m_dispenser.cardInRfid() && !m_rfidEmptied;
 }
 
+// Of the state rules only the empty stack weighs the card at the reader beyond the dispenser's
+// flag: with the last card binned the lane is out of cards now, not once a late status says so,
+// or a preparation would ask the empty stack for a card (and a driver be let in for it).
+void CardIssuer::readerEmptied()
+{
+    m_rfidEmptied = true;
+    if (m_dispenser.cartridge() == QLatin1String("empty") && m_state != Error)
+        checkState();
+}
+
 bool CardIssuer::cardAtMouth() const
 {
     return m_dispenser.cardInMouth() && !m_mouthEmptied;
@@ -444,7 +454,7 @@ bool CardIssuer::cardAtMouth() const
 
 void CardIssuer::onCardDisposed()
 {
-    m_rfidEmptied = true;
+    readerEmptied();
     forgetPreparedCard();
     m_unreadAwaitsStatus = false;
     const Tag::Ptr card = m_currCard;
@@ -926,7 +936,7 @@ Deferred<CardIssuer::Result> CardIssuer::dispose(bool test)
         .done(guarded([this, d](Dispenser::Result) {
             logInfo(QStringLiteral("Card disposed : ") + uidOf(m_currCard));
             // In the bin: the status that clears the reader's flag may still be on its way.
-            m_rfidEmptied = true;
+            readerEmptied();
             forgetPreparedCard();
             resolve(d, Tag::Ptr());
         }))

@@ -162,6 +162,8 @@ private:
     // The dispenser's flags, less what a disposal or a removal reported since its last status
     // has emptied: a preparation never reaches for a card that is gone.
     bool cardAtReader() const;
+    // A card left the reader (binned) before a status says so.
+    void readerEmptied();
     bool cardAtMouth() const;
     void onDispenserStatusRead();
     void onCardFound(Tag::Ptr card);

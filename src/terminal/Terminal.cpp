@@ -116,6 +116,17 @@ Terminal::Terminal(Config &config, manager::MqttClient &mqtt, QObject *parent)
         if (number && !manager::Update::codeStatus(code).isEmpty())
             m_untakenEnds.append(UntakenEnd{code, settled(), 0});
     }
+    // No more than a run keeps: a longer list (written by another program) would crowd the link's
+    // queue, and the reports of what the update does now with it.
+    if (m_untakenEnds.size() > MaxUntakenEnds) {
+        qWarning().noquote().nospace() << LogTag << "WARN: Install ends not reported : " << m_untakenEnds.size()
+                                       << " listed, the oldest " << m_untakenEnds.size() - MaxUntakenEnds << " are dropped";
+        m_untakenEnds.erase(m_untakenEnds.begin(), m_untakenEnds.end() - MaxUntakenEnds);
+    }
+    // Listed in the order they were taken: only the newest is the update's last word (see
+    // watchEndReport), whichever of them the back office takes last.
+    for (UntakenEnd &end : m_untakenEnds)
+        end.takenAt = ++m_codesTaken;
     m_update.setUntoldEnds(untakenCodes());
     // Stopped or not: an end taken while nobody reports it is told at the next start.
     connect(&m_update, &manager::Update::reportedProgressChanged, this, &Terminal::onProgressCode);
@@ -653,7 +664,7 @@ void Terminal::watchEndReport(const Deferred<> &report)
             return;
         const UntakenEnd end = self->m_untakenEnds.takeAt(index);
         self->storeUntakenEnds();
-        // The last word on the update (nothing taken since it was listed, as one the store
+        // The last word on the update (nothing taken since it was listed, as the newest the store
         // listed): a kept copy of it is no news from now on, nor at the next start.
         if (end.code != self->m_update.reportedProgress() && end.takenAt == self->m_codesTaken) {
             const QSignalBlocker quiet(self->m_update);

@@ -213,7 +213,7 @@ private:
         int takenAt = 0; // the count of codes taken when it was listed
     };
     QList<UntakenEnd> m_untakenEnds;
-    // Progress codes taken in this run.
+    // Progress codes taken: the ends the store listed first, then those of this run.
     int m_codesTaken = 0;
     // Between start() and stop(): the update's progress goes to the link as it comes.
     bool m_reporting = false;

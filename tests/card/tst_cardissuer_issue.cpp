@@ -27,6 +27,8 @@ private slots:
     void issuePreparesWhenNoCardIsHeld();
     void preparedCardWhileTheIssuerIsInError_data();
     void preparedCardWhileTheIssuerIsInError();
+    void lastCardBinnedBeforeAStatus_data();
+    void lastCardBinnedBeforeAStatus();
     void failedIssueDisposesOnce_data();
     void failedIssueDisposesOnce();
     void failedPreparationInIssue_data();
@@ -456,6 +458,49 @@ void TestCardIssuerIssue::preparedCardWhileTheIssuerIsInError()
     QVERIFY(m_rig->fakeDispenser().bin().isEmpty());
     QCOMPARE(m_rig->issuer.failCount(), 0);
     QCOMPARE(m_rig->issuer.reason(), reason);
+}
+
+void TestCardIssuerIssue::lastCardBinnedBeforeAStatus_data()
+{
+    QTest::addColumn<QString>("fault"); // the reader's refusal that sends the last card to the bin
+
+    QTest::newRow("its read refused") << "enable";
+    QTest::newRow("its write refused") << "card/write";
+}
+
+// The last card at the reader, the stack empty, goes to the bin while the dispenser's status is
+// late (here: frozen). The disposal report says the reader is empty: the lane is out of cards at
+// once, and a preparation asks the empty stack for nothing.
+void TestCardIssuerIssue::lastCardBinnedBeforeAStatus()
+{
+    QFETCH(QString, fault);
+
+    QVERIFY(prepare());
+    m_rig->fakeDispenser().loadCartridge(0);
+    WAIT_COMPARE(m_rig->dispenser.cartridge(), QString("empty"));
+    QCOMPARE(m_rig->issuer.reason(), QString("Card on RFID"));
+    m_rig->fakeDispenser().setStatusFrozen(true);
+    m_rig->fakeRfid().refuse(fault, 7, "Field fault", 1);
+
+    QSignalSpy disposed(&m_rig->issuer, &CardIssuer::cardDisposed);
+    DeferredProbe<Result> failed(fault == "enable" ? m_rig->issuer.prepareCard()
+                                                   : m_rig->issuer.issueCard(IssuerRig::vehicleCard()));
+    QVERIFY(failed.waitSettled());
+    QVERIFY(failed.rejected());
+    WAIT_COMPARE(disposed.count(), 1);
+    QVERIFY(m_rig->requestsHandled(m_rig->fakeDispenser()));
+    QCOMPARE(m_rig->fakeDispenser().bin().size(), 1);
+    QVERIFY(m_rig->dispenser.cardInRfid()); // the status that clears it never came
+    WAIT_COMPARE(m_rig->issuer.reason(), QString("No more cards"));
+    QVERIFY(!m_rig->issuer.canServe());
+
+    const int dispensed = m_rig->fakeDispenser().count("issue");
+    DeferredProbe<Result> prepared(m_rig->issuer.prepareCard());
+    QVERIFY(prepared.waitSettled());
+    QVERIFY(prepared.rejected());
+    QCOMPARE(prepared.value().error, QString("No more cards"));
+    QVERIFY(m_rig->requestsHandled(m_rig->fakeDispenser()));
+    QCOMPARE(m_rig->fakeDispenser().count("issue"), dispensed);
 }
 
 void TestCardIssuerIssue::failedIssueDisposesOnce_data()

@@ -61,6 +61,8 @@ private slots:
     void updateProgressRefusedIsNotTakenAsReported();
     void updateEndReportedOnce_data();
     void updateEndReportedOnce();
+    void untakenEndsFromTheStore_data();
+    void untakenEndsFromTheStore();
     void simulationTopics_data();
     void simulationTopics();
     void simulationWithoutEngine();
@@ -1029,6 +1031,76 @@ void tst_Terminal::updateEndReportedOnce()
     for (const FakeBackOffice::Request &request : lane.backOffice.requests(FakeBackOffice::OperationStatus))
         accepted += request.query.queryItemValue(QStringLiteral("operation")) == end && request.status == 200;
     QCOMPARE(accepted, 1 + (answer == 200 ? unread : 0));
+}
+
+void tst_Terminal::untakenEndsFromTheStore_data()
+{
+    QTest::addColumn<QString>("untaken");   // the ends the store lists, oldest first
+    QTest::addColumn<int>("kept");          // the service's last code, as the broker kept it
+    QTest::addColumn<int>("refused");       // the ends whose first report the back office refuses
+    QTest::addColumn<QStringList>("heard"); // before the live report
+
+    QStringList many;
+    QStringList newest;
+    for (int i = 0; i < 40; ++i) {
+        many << (i % 2 ? "204" : "103");
+        if (i >= 40 - 16)
+            newest << (i % 2 ? "Updated" : "Installation failed");
+    }
+    QTest::newRow("more than are kept") << many.join(',') << 204 << 0 << newest;
+    QTest::newRow("the older one refused once")
+        << "204,103" << 103 << 1 << QStringList{"Updated", "Installation failed", "Updated"};
+}
+
+// The ends an earlier run listed are told at the start, each until it is taken, and the last of
+// them (the service's kept code) is remembered as reported, whatever order the back office took
+// them in: the next restart tells nothing again. Only as many are told as a run would have kept,
+// and none crowds out what the update does now.
+void tst_Terminal::untakenEndsFromTheStore()
+{
+    QFETCH(QString, untaken);
+    QFETCH(int, kept);
+    QFETCH(int, refused);
+    QFETCH(QStringList, heard);
+
+    LaneSetup setup;
+    setup.storeParams.insert(QStringLiteral("updateProgress"), 101);
+    setup.storeParams.insert(QStringLiteral("updateEndsUntaken"), untaken);
+    TerminalRig &lane = rig(setup);
+    {
+        FakeUpdateService before(lane.updates.base());
+        QVERIFY(before.start(m_broker));
+        before.publishProgress(kept, 100, "Done", true);
+        before.stop();
+    }
+    for (int i = 0; i < refused; ++i)
+        lane.backOffice.queueResponse(FakeBackOffice::OperationStatus, FakeHttpResponse::json(503, QJsonObject()));
+    const auto operations = [&lane] {
+        QStringList names;
+        for (const FakeBackOffice::Request &request : lane.backOffice.requests(FakeBackOffice::OperationStatus))
+            names << request.query.queryItemValue(QStringLiteral("operation"));
+        return names;
+    };
+    const auto listed = [&lane] { return lane.terminal->database()->param(QStringLiteral("updateEndsUntaken")).toString(); };
+    QVERIFY(lane.start());
+    if (refused > 0) {
+        // Told again at the next start, whatever came since.
+        QVERIFY(waitUntil([&] { return operations().size() == heard.size() - refused; }, 10000));
+        QVERIFY(waitUntil([&] { return listed().split(',').size() == refused; }, 10000));
+        lane.terminal->stop();
+        lane.terminal->start();
+    }
+    QVERIFY2(waitUntil([&] { return listed().isEmpty(); }, 10000), qPrintable(listed()));
+    QCOMPARE(lane.terminal->database()->param(QStringLiteral("updateProgress")).toInt(), kept);
+
+    // The program restarts: the kept code is a replay now. Then one live report.
+    lane.terminal.reset();
+    lane.terminal = std::make_unique<Terminal>(*lane.config, lane.mqtt);
+    lane.terminal->start();
+    lane.updates.setState("Downloading");
+    lane.updates.publishStatus();
+    QVERIFY2(waitUntil([&] { return operations().contains("Downloading"); }, 10000), qPrintable(operations().join(", ")));
+    QCOMPARE(operations(), heard + QStringList{"Downloading"});
 }
 
 void tst_Terminal::simulationTopics_data()
