@@ -588,7 +588,7 @@ private:
     // A started link in a world without faults under way asks the back office at once.
     void checkStart()
     {
-        if (faultUnderWay())
+        if (faultUnderWay() || fetchKeptBack())
             return;
         const int before = rig->backOffice.requests().size();
         const bool asked = waitUntil([&] {
@@ -605,6 +605,17 @@ private:
     // What keeps a request from reaching the back office: its port closed, or the store the link
     // reads before it asks held by another program.
     bool faultUnderWay() const { return rig->backOffice.refusing() || m_holder->holding(); }
+
+    // A fetch of reference data whose answer the back office keeps back, a stopped run's among
+    // them: a started link rightly waits for its end (its answer or its time-out) and then
+    // fetches its own.
+    bool fetchKeptBack() const
+    {
+        for (const FakeBackOffice::Request &request : rig->backOffice.requests())
+            if (request.held && request.path == Data)
+                return true;
+        return false;
+    }
 
     // The terminal hears the update service: its session is up and the broker took its
     // subscription to the progress again since the session last dropped. A word published
