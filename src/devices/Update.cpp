@@ -159,12 +159,15 @@ void Update::onProgressReceived(const QJsonObject &document)
     if (handlingKept()) {
         // Looked at quietly: a replay is dropped before its values are read.
         const int kept = JsonRead::integer(document.value(QStringLiteral("progress")));
-        if (kept == 0 || kept == m_reportedProgress || m_untoldEnds.contains(kept)) {
+        // The end taken in this run, handed out again at a new session after later codes (a
+        // new download the service did not keep): the old install's, no word on the new one.
+        const bool endAgain = !m_endTaken.isEmpty() && document == m_endTaken;
+        if (kept == 0 || kept == m_reportedProgress || m_untoldEnds.contains(kept) || endAgain) {
             qWarning().noquote() << Tag_ + QStringLiteral("WARN: Ignoring retained message on ")
                     + LogQuote::quote(base() + QStringLiteral("/progress"));
             // An end its owner has still to tell is taken without news: once told, its owner
             // keeps it as the code reported, and the next copy is a replay.
-            if (kept != 0)
+            if (kept != 0 && !endAgain)
                 m_reportedProgress = kept;
             return;
         }
@@ -174,8 +177,10 @@ void Update::onProgressReceived(const QJsonObject &document)
     setProgressPercent(readInt(document, QStringLiteral("percent"), QStringLiteral("percent")));
     const int code = readInt(document, QStringLiteral("progress"), QStringLiteral("progress"));
     const QString ended = codeStatus(code);
-    if (!ended.isEmpty())
+    if (!ended.isEmpty()) {
+        m_endTaken = document;
         setStatus(ended);
+    }
     // Once its listeners have passed it on: remembered before, a crash would lose the report.
     if (code != 0)
         setReportedProgress(code);

@@ -2,6 +2,7 @@
 
 #include "transport/MqttDevice.h"
 
+#include <QJsonObject>
 #include <QString>
 #include <QTimer>
 
@@ -80,6 +81,8 @@ private:
     int m_progressPercent = 0;
     int m_reportedProgress = 0;
     QList<int> m_untoldEnds;
+    // The last install end taken in this run, as it came: a kept copy of it is a replay.
+    QJsonObject m_endTaken;
     QTimer m_checkTimer;
     // The service spoke (a status document) since the running check went out.
     bool m_checkAnswered = false;

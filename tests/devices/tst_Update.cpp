@@ -89,6 +89,7 @@ private slots:
     void trigger();
     void commandsWhileDisconnected();
     void askedAgainAfterABrokerRestart();
+    void progressKeptByTheBrokerIsNoNews_data();
     void progressKeptByTheBrokerIsNoNews();
     void progressKeptWhileAway_data();
     void progressKeptWhileAway();
@@ -525,13 +526,28 @@ void TestUpdate::askedAgainAfterABrokerRestart()
     QCOMPARE(m_rig->update.progressMessage(), QString("After"));
 }
 
+void TestUpdate::progressKeptByTheBrokerIsNoNews_data()
+{
+    QTest::addColumn<int>("then"); // a code the service publishes live after the end, not kept; 0: none
+
+    QTest::newRow("the end the last word") << 0;
+    // The broker still keeps the end: handed out again, it is the old install's, not the new one's.
+    QTest::newRow("a new download after the end") << 101;
+}
+
 // A progress report kept by the broker (published retained) is news when it happens, not again
 // at each new session: replayed, a final code would announce the end of an install once more
 // (and the terminal would report it to the back office again).
 void TestUpdate::progressKeptByTheBrokerIsNoNews()
 {
+    QFETCH(int, then);
+
     QVERIFY(m_rig->fake.publishRaw("/progress", R"({"progress": 204, "percent": 100, "description": "Done"})", true));
     WAIT_COMPARE(m_rig->update.status(), QString("Installation success"));
+    if (then != 0) {
+        m_rig->fake.publishProgress(then, 10, "Downloading");
+        WAIT_COMPARE(m_rig->update.reportedProgress(), then);
+    }
     m_rig->rig.mqtt.disconnect();
     WAIT_COMPARE(m_rig->update.status(), QString("Disconnected"));
 
@@ -543,6 +559,7 @@ void TestUpdate::progressKeptByTheBrokerIsNoNews()
     WAIT_COMPARE(m_rig->fake.count("status/get"), 2);
     WAIT_COMPARE(m_rig->update.status(), QString("Idle"));
     QCOMPARE(statuses, QStringList{"Idle"});
+    QCOMPARE(m_rig->update.reportedProgress(), then != 0 ? then : 204);
 }
 
 void TestUpdate::progressKeptWhileAway_data()
