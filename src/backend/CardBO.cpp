@@ -1172,6 +1172,14 @@ void CardBO::processPendingTransactions()
 {
     if (m_sending)
         return;
+    // An answer read but not recorded first: its row still looks due, and sent again it would
+    // reach the back office twice. Nothing goes while the store refuses.
+    while (!m_unrecorded.isEmpty()) {
+        if (!m_database.transUpdate(m_unrecorded.first()))
+            return;
+        logInfo(QStringLiteral("Answer recorded for transaction : ") + field(m_unrecorded.first()->toString()));
+        m_unrecorded.removeFirst();
+    }
     m_sending = true;
     int due = 0;
     const Transaction::Ptr trans = m_database.transNextDue(&due);
@@ -1246,6 +1254,7 @@ bool CardBO::handleTransResponse(Transaction::Ptr trans, int status, const QJson
     // Unrecorded, the row would still look due and go out again at once, for ever.
     if (!m_database.transUpdate(trans)) {
         logError(QStringLiteral("ERROR: Could not record the answer for transaction : ") + field(trans->toString()));
+        m_unrecorded.append(trans);
         return false;
     }
     return true;

@@ -167,6 +167,8 @@ private:
     int m_defaultTickInterval;
     // Set while a transaction is on its way: one at a time.
     bool m_sending = false;
+    // Answers read whose record the store refused, oldest first: recorded before anything else goes.
+    QList<Transaction::Ptr> m_unrecorded;
     // Set while a tick of the link's runs (its single-shot timer is idle then).
     bool m_ticking = false;
     // Counts start() and stop(): an answer to a request of an earlier run changes nothing.

@@ -335,6 +335,7 @@ private slots:
         QCOMPARE(rig.backOffice.delivered(), QStringList{"stopped"});
     }
 
+    // A store that refuses to record an answer (full, or held by another program).
     void unrecordableSuccessEndsTheRun()
     {
         LinkRig &rig = *m_rig;
@@ -347,6 +348,19 @@ private slots:
         QCOMPARE(sentUuids(), QStringList{"stuck"});
         QVERIFY(rig.log.contains(QtCriticalMsg, QStringLiteral("[Backend::CardBO] ERROR: Could not record the answer for transaction : stuck")));
         QCOMPARE(rig.db->transCount(QStringLiteral("PENDING")), 2);
+
+        // The back office took it: the next runs record that answer before anything else, and
+        // send nothing while it cannot be recorded (the row still looks due).
+        rig.bo->processPendingTransactions();
+        QVERIFY(rig.settle());
+        QCOMPARE(sentUuids(), QStringList{"stuck"});
+        QVERIFY(sql(QStringLiteral("DROP TRIGGER refuseUpdates")));
+        rig.bo->processPendingTransactions();
+        QVERIFY(rig.settle());
+        QCOMPARE(sentUuids(), (QStringList{"stuck", "behind"}));
+        QCOMPARE(row(QStringLiteral("stuck"))->sendDetails().sendStatus, QStringLiteral("OK"));
+        QCOMPARE(row(QStringLiteral("stuck"))->sendDetails().sendAttempts, 1);
+        QCOMPARE(rig.db->transCount(QStringLiteral("PENDING")), 0);
     }
 
     void unstorableTransactionIsReported()
