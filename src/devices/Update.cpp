@@ -177,12 +177,16 @@ void Update::onProgressReceived(const QJsonObject &document)
     setProgressPercent(readInt(document, QStringLiteral("percent"), QStringLiteral("percent")));
     const int code = readInt(document, QStringLiteral("progress"), QStringLiteral("progress"));
     const QString ended = codeStatus(code);
+    // An end heard live after another state is a new install's, even with the last one's code.
+    const bool newEnd = !ended.isEmpty() && m_status != ended;
     if (!ended.isEmpty()) {
         m_endTaken = document;
         setStatus(ended);
     }
     // Once its listeners have passed it on: remembered before, a crash would lose the report.
-    if (code != 0)
+    if (code != 0 && code == m_reportedProgress && newEnd)
+        emit reportedProgressChanged();
+    else if (code != 0)
         setReportedProgress(code);
 }
 

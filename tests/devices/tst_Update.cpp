@@ -77,6 +77,8 @@ private slots:
     void statusDocuments();
     void progressDocuments_data();
     void progressDocuments();
+    void everyEndTakenLive_data();
+    void everyEndTakenLive();
     void badPayloadsChangeNothing_data();
     void badPayloadsChangeNothing();
     void checkFindsAVersion();
@@ -223,6 +225,37 @@ void TestUpdate::progressDocuments()
     QVERIFY(m_rig->deliver("/progress", document));
     QCOMPARE(m_rig->properties(), properties);
     QCOMPARE(warnedValues(log), warnings);
+}
+
+void TestUpdate::everyEndTakenLive_data()
+{
+    QTest::addColumn<QString>("between"); // the service's state between the two ends; empty: none
+    QTest::addColumn<int>("taken");       // codes announced in all
+
+    // A second install that ends as the first did is news to the owner, which reports each end.
+    QTest::newRow("a second install between") << "Installing" << 2;
+    // The same word twice in a row says nothing new.
+    QTest::newRow("the same end twice") << "" << 1;
+}
+
+void TestUpdate::everyEndTakenLive()
+{
+    QFETCH(QString, between);
+    QFETCH(int, taken);
+
+    QSignalSpy codes(&m_rig->update, &Update::reportedProgressChanged);
+    const QByteArray end = R"({"progress": 204, "percent": 100, "description": "Done"})";
+    QVERIFY(m_rig->deliver("/progress", end));
+    QCOMPARE(m_rig->update.status(), QString("Installation success"));
+    if (!between.isEmpty()) {
+        m_rig->fake.setState(between);
+        m_rig->fake.publishStatus();
+        WAIT_COMPARE(m_rig->update.status(), between);
+    }
+    QVERIFY(m_rig->deliver("/progress", end));
+    QCOMPARE(m_rig->update.status(), QString("Installation success"));
+    QCOMPARE(codes.count(), taken);
+    QCOMPARE(m_rig->update.reportedProgress(), 204);
 }
 
 void TestUpdate::badPayloadsChangeNothing_data()
