@@ -275,9 +275,11 @@ private:
                       QStringLiteral("install end \"%1\" reported again after the back office took it (%2 ends, %3 taken)")
                           .arg(op).arg(m_endsDone).arg(m_endsReported));
                 // Taken on its status line, as the link takes it: it reads nothing else of a
-                // report's answer, so one whose body is cut off is taken too.
+                // report's answer, so one whose body is cut off is taken too. One over the
+                // answer's bound is refused unread: told again, it is not a second report.
                 const int status = kind == QLatin1String("200 cut") ? 200 : request.status;
-                if (!held && !m_programGone && status >= 200 && status < 300)
+                const bool unread = kind == QLatin1String("over bound");
+                if (!held && !m_programGone && !unread && status >= 200 && status < 300)
                     m_endsReported += 1;
                 if (held)
                     m_heldEnds.insert(index);
