@@ -13,6 +13,15 @@
 
 namespace {
 
+// The operations of the progress reports the back office received, in order.
+QStringList reportedOperations(TerminalRig &lane)
+{
+    QStringList names;
+    for (const FakeBackOffice::Request &request : lane.backOffice.requests(FakeBackOffice::OperationStatus))
+        names << request.query.queryItemValue(QStringLiteral("operation"));
+    return names;
+}
+
 bool writeFile(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
@@ -806,12 +815,7 @@ void tst_Terminal::updateProgressKeptWhileAway()
     // of the kept code has arrived before this one.
     lane.updates.setState("Downloading");
     lane.updates.publishStatus();
-    const auto operations = [&lane] {
-        QStringList names;
-        for (const FakeBackOffice::Request &request : lane.backOffice.requests(FakeBackOffice::OperationStatus))
-            names << request.query.queryItemValue(QStringLiteral("operation"));
-        return names;
-    };
+    const auto operations = [&lane] { return reportedOperations(lane); };
     QVERIFY2(waitUntil([&] { return operations().contains("Downloading"); }, 10000), qPrintable(operations().join(", ")));
     QCOMPARE(operations(), reported + QStringList{"Downloading"});
     QCOMPARE(lane.terminal->database()->param(QStringLiteral("updateProgress")).toInt(), 204);
@@ -927,12 +931,7 @@ void tst_Terminal::updateEndReportedOnce()
     manager::Update *update = lane.terminal->update();
     WAIT_COMPARE(update->status(), QString("Idle"));
     const QString end = code == 204 ? QStringLiteral("Updated") : QStringLiteral("Installation failed");
-    const auto operations = [&lane] {
-        QStringList names;
-        for (const FakeBackOffice::Request &request : lane.backOffice.requests(FakeBackOffice::OperationStatus))
-            names << request.query.queryItemValue(QStringLiteral("operation"));
-        return names;
-    };
+    const auto operations = [&lane] { return reportedOperations(lane); };
     const auto stored = [&lane] { return lane.terminal->database()->param(QStringLiteral("updateProgress")).toInt(); };
     FakeHttpServer &server = lane.backOffice.server();
     LogCapture log;
@@ -1075,12 +1074,7 @@ void tst_Terminal::untakenEndsFromTheStore()
     }
     for (int i = 0; i < refused; ++i)
         lane.backOffice.queueResponse(FakeBackOffice::OperationStatus, FakeHttpResponse::json(503, QJsonObject()));
-    const auto operations = [&lane] {
-        QStringList names;
-        for (const FakeBackOffice::Request &request : lane.backOffice.requests(FakeBackOffice::OperationStatus))
-            names << request.query.queryItemValue(QStringLiteral("operation"));
-        return names;
-    };
+    const auto operations = [&lane] { return reportedOperations(lane); };
     const auto listed = [&lane] { return lane.terminal->database()->param(QStringLiteral("updateEndsUntaken")).toString(); };
     QVERIFY(lane.start());
     if (refused > 0) {
