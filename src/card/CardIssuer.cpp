@@ -447,6 +447,11 @@ void CardIssuer::readerEmptied()
         checkState();
 }
 
+bool CardIssuer::insertedCardAtReader() const
+{
+    return m_dispenser.cardInRfid() || (m_insertionUnconfirmed && m_currCard);
+}
+
 bool CardIssuer::cardAtMouth() const
 {
     return m_dispenser.cardInMouth() && !m_mouthEmptied;
@@ -879,6 +884,8 @@ Deferred<CardIssuer::Result> CardIssuer::ejectFor(Taker taker)
     const bool wasInMouth = m_dispenser.cardInMouth();
     m_dispenser.eject()
         .done(guarded([this, d, wasInMouth, taker](Dispenser::Result) {
+            // Gone from the reader: the next status says where it is.
+            m_insertionUnconfirmed = false;
             sensorConfirmation(&m_dispenser, wasInMouth, m_dispenser.cardInMouth(), &Dispenser::cardInMouthChanged)
                 .done(guarded([this, d, taker]() {
                     logInfo(QStringLiteral("Card ejected successfully"));
@@ -935,6 +942,7 @@ Deferred<CardIssuer::Result> CardIssuer::dispose(bool test)
     m_dispenser.dispose()
         .done(guarded([this, d](Dispenser::Result) {
             logInfo(QStringLiteral("Card disposed : ") + uidOf(m_currCard));
+            m_insertionUnconfirmed = false;
             // In the bin: the status that clears the reader's flag may still be on its way.
             readerEmptied();
             forgetPreparedCard();

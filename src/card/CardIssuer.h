@@ -81,6 +81,9 @@ public:
     // a move or a self-test), or asked for and waiting to start. It goes on when the engine
     // that asked for it stops.
     bool busy() const { return m_operations > 0 || !m_waiting.isEmpty(); }
+    // A card is at the reader: the dispenser says so, or the reader read the driver's card there
+    // since its insertion and no status has come since (one late or frozen) to say where it is.
+    bool insertedCardAtReader() const;
     QString cardLevel() const;
 
     RFID &rfid() const { return m_rfid; }
@@ -242,8 +245,8 @@ private:
     // status: the place is empty until a status, or a card moved there, says otherwise.
     bool m_rfidEmptied = false;
     bool m_mouthEmptied = false;
-    // No status has been read since the last insertion report: the flags may not show that card
-    // at the reader yet.
+    // No status has been read since the last insertion report, and the card has not been moved
+    // since: the flags may not show that card at the reader yet.
     bool m_insertionUnconfirmed = false;
     // A driver's unread card was to be handed back before any status showed it at the reader: the
     // next status read decides. Dropped once a card operation moves a card, whose card the reader

@@ -186,7 +186,9 @@ void CollectEngine::onVehicleLeaving()
 
 void CollectEngine::returnCardToDriver(const QString &why)
 {
-    if (!terminal()->dispenser()->cardInRfid())
+    // The card just read is handed back also while the dispenser's status lags behind: left
+    // until a status shows it, it would keep the mouth shut to every driver after.
+    if (!terminal()->cardIssuer()->insertedCardAtReader())
         return;
     logWarning(QStringLiteral("WARN: ") + why);
     m_returning = true;

@@ -15,6 +15,7 @@ private slots:
     void passage_data();
     void passage();
     void wrongCustomsId();
+    void writeBackFails_data();
     void writeBackFails();
     void vehicleLeavesWithTheCardInside();
     void cardInsertedWhileTheCardIsProcessed();
@@ -152,21 +153,51 @@ void tst_CollectEngine::wrongCustomsId()
     QVERIFY(lane.trail->waitFor(Session::Exit, next) >= 0);
 }
 
+void tst_CollectEngine::writeBackFails_data()
+{
+    QTest::addColumn<bool>("answered");
+    // Frozen from before the insertion: no status ever shows the card at the reader, though the
+    // reader has read it there.
+    QTest::addColumn<bool>("frozen");
+    QTest::addColumn<QString>("error");
+
+    const QString refused = "Write card failed : Card write failed";
+    const QString unanswered = "Write card failed : Timeout";
+    QTest::newRow("refused") << true << false << refused;
+    QTest::newRow("unanswered") << false << false << unanswered;
+    QTest::newRow("refused, dispenser status frozen") << true << true << refused;
+    QTest::newRow("unanswered, dispenser status frozen") << false << true << unanswered;
+}
+
+// The driver gets the card back, and the mouth is free for the next one.
 void tst_CollectEngine::writeBackFails()
 {
+    QFETCH(bool, answered);
+    QFETCH(bool, frozen);
+    QFETCH(QString, error);
+
     TerminalRig &lane = collectionLane();
     QVERIFY(lane.start());
     const int from = lane.trail->size();
-    lane.rfid().refuse("card/write", 9, "Card write failed", 1);
+    if (answered)
+        lane.rfid().refuse("card/write", 9, "Card write failed", 1);
+    else
+        lane.rfid().silence("card/write", 1);
     const FakeCard::Ptr card = FakeCard::rudi("D0001", 12);
-    QVERIFY(insert(card));
+    QVERIFY(waitUntil([&] { return lane.dispenser().acceptEnabled(); }));
+    lane.dispenser().setStatusFrozen(frozen);
+    QVERIFY(lane.dispenser().driverInsertCard(card));
 
     QVERIFY(lane.trail->waitFor(Session::Error, from) >= 0);
-    QCOMPARE(lane.session()->error(), QString("Write card failed : Card write failed"));
+    QCOMPARE(lane.session()->error(), error);
     QVERIFY(waitUntil([&] { return lane.dispenser().cardInMouth() == card; }));
     lane.dispenser().driverTakeCard();
+    lane.dispenser().setStatusFrozen(false);
     QVERIFY(lane.trail->waitFor(Session::Idle, from) >= 0);
     QVERIFY(waitUntil([&] { return lane.dispenser().count("accept/enable") == 2; }));
+    const int next = lane.trail->size();
+    QVERIFY(insert(FakeCard::rudi("D0002", 12)));
+    QVERIFY(lane.trail->waitFor(Session::Exit, next) >= 0);
 }
 
 // A driver who drives off before the card was checked gets it back.
