@@ -1211,8 +1211,9 @@ void tst_Config::listUrlsAsPublished()
     QVERIFY(stored.type() == QVariant::StringList || stored.type() == QVariant::List);
     m_log->clear();
     config.print();
-    QVERIFY2(!m_log->texts().join('\n').contains("Kq") && !m_log->texts().join('\n').contains("Wx"),
-             qPrintable(m_log->texts().join('\n')));
+    // Marked by their neighbours: the temporary folder's random name may hold the bare letters.
+    const QString logged = m_log->texts().join('\n');
+    QVERIFY2(!logged.contains(":Kq") && !logged.contains("Wx@") && !logged.contains("Wx)"), qPrintable(logged));
     QVariant taken;
     QCOMPARE(config.refusal("site/feed", QJsonValue(shown), &taken), QString());
     QCOMPARE(taken, stored);
