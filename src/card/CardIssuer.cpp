@@ -449,7 +449,7 @@ void CardIssuer::readerEmptied()
 
 bool CardIssuer::insertedCardAtReader() const
 {
-    return m_dispenser.cardInRfid() || (m_insertionUnconfirmed && m_currCard);
+    return cardAtReader() || (m_insertionUnconfirmed && m_currCard);
 }
 
 bool CardIssuer::cardAtMouth() const
@@ -899,7 +899,11 @@ Deferred<CardIssuer::Result> CardIssuer::ejectFor(Taker taker)
                     resolve(d, card);
                     emit cardEjected(card);
                 }))
-                .fail(guarded([this, d]() { reject(d, QStringLiteral("Timeout waiting for mouth sensor")); }));
+                .fail(guarded([this, d]() {
+                    // Moved as the dispenser answered, though its status has not shown it yet.
+                    m_rfidEmptied = true;
+                    reject(d, QStringLiteral("Timeout waiting for mouth sensor"));
+                }));
         }))
         .fail(guarded([this, d](Dispenser::Result r) {
             reject(d, QStringLiteral("Failed to eject card : ") + r.description);

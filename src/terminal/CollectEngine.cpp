@@ -8,9 +8,19 @@
 #include "card/RUDIv1Card.h"
 #include "terminal/Terminal.h"
 
+#include <QTimer>
+
 CollectEngine::CollectEngine(Terminal *terminal, QObject *parent)
     : Engine(terminal, parent)
+    , m_returnRetry(new QTimer(this))
 {
+    m_returnRetry->setSingleShot(true);
+    m_returnRetry->setInterval(ReturnRetryMs);
+    // An issuer that cannot serve tries nothing: its recovery gives the card back.
+    connect(m_returnRetry, &QTimer::timeout, this, [this] {
+        if (session()->state() != Session::Stopped && issuerCanServe())
+            returnStrayCard();
+    });
 }
 
 // Released while running (the lane became a vending lane, whose engine takes no card): the
@@ -26,6 +36,11 @@ QString CollectEngine::tag() const
     return QStringLiteral("[CollectEngine] ");
 }
 
+void CollectEngine::setReturnRetry(int msec)
+{
+    m_returnRetry->setInterval(msec);
+}
+
 void CollectEngine::start()
 {
     startEngine();
@@ -35,6 +50,7 @@ void CollectEngine::stop()
 {
     const bool running = isRunning();
     m_strayCheckDue = false;
+    m_returnRetry->stop();
     stopEngine();
     // A card taken in now would stay at the reader with no engine to read it or give it back.
     if (running)
@@ -56,6 +72,24 @@ void CollectEngine::connectSources()
     manager::CardIssuer *issuer = terminal()->cardIssuer();
     track(connect(issuer, &manager::CardIssuer::cardInserted, this, &CollectEngine::onCardInserted));
     track(connect(issuer, &manager::CardIssuer::settled, this, &CollectEngine::onIssuerSettled));
+    manager::Dispenser *dispenser = terminal()->dispenser();
+    auto news = [this] { m_dispenserNews = true; };
+    for (auto changed : {&manager::Dispenser::activeChanged, &manager::Dispenser::isJammedChanged,
+                         &manager::Dispenser::isDoorOpenChanged, &manager::Dispenser::cardInMouthChanged,
+                         &manager::Dispenser::cardInRfidChanged})
+        track(connect(dispenser, changed, this, news));
+    track(connect(dispenser, &manager::Dispenser::statusRead, this, &CollectEngine::onDispenserStatusRead));
+}
+
+// After the whole document: the issuer has derived its state from it.
+void CollectEngine::onDispenserStatusRead()
+{
+    if (!m_dispenserNews || !m_returnRetry->isActive())
+        return;
+    if (!issuerCanServe() || session()->state() == Session::Stopped)
+        return;
+    m_returnRetry->stop();
+    returnStrayCard();
 }
 
 void CollectEngine::onIdle()
@@ -202,6 +236,11 @@ void CollectEngine::returnCardToDriver(const QString &why)
         .fail(alive([this](manager::CardIssuer::Result result) {
             m_returning = false;
             logError(QStringLiteral("ERROR: Failed to return card : ") + LogQuote::quote(result.error));
+            // Left at the reader, the card would keep the mouth shut to every driver after.
+            if (isRunning()) {
+                m_dispenserNews = false;
+                m_returnRetry->start();
+            }
         }));
 }
 

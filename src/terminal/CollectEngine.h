@@ -3,6 +3,8 @@
 #include "card/Card.h"
 #include "terminal/Engine.h"
 
+class QTimer;
+
 // The sessions of a card-collection terminal: the driver inserts the card,
 // which is read, checked against the terminal's customs office, written back
 // and returned.
@@ -11,8 +13,14 @@ class CollectEngine : public Engine
     Q_OBJECT
 
 public:
+    // A return the dispenser refused with no fault to show for it (its status late or frozen,
+    // a refusal it did not explain) is tried again after this long.
+    static constexpr int ReturnRetryMs = 5000;
+
     explicit CollectEngine(Terminal *terminal, QObject *parent = nullptr);
     ~CollectEngine() override;
+
+    void setReturnRetry(int msec);
 
     void start() override;
     void stop() override;
@@ -37,6 +45,8 @@ private:
     // issuer is busy, once it has settled.
     void returnStrayCard();
     void onIssuerSettled();
+    // A refused return is tried again at once when a status of the dispenser shows a change.
+    void onDispenserStatusRead();
     void processCard();
     // Ejects the driver's card to the mouth when it is still at the reader.
     void returnCardToDriver(const QString &why);
@@ -45,4 +55,7 @@ private:
     bool m_returning = false;
     // A card at the reader is to be looked at once the card issuer has settled.
     bool m_strayCheckDue = false;
+    QTimer *m_returnRetry;
+    // A flag of the dispenser changed since the last refused return.
+    bool m_dispenserNews = false;
 };

@@ -396,6 +396,10 @@ void tst_CollectEngine::strayCardGivenBack_data()
     QTest::addColumn<QString>("way"); // how a card came to stay at the reader without a session
     QTest::newRow("stopped before its check") << "stopped";
     QTest::newRow("eject jammed, then cleared") << "jammed";
+    // The dispenser refuses the returns and then takes them again with no word in between.
+    QTest::newRow("eject refused, then taken") << "refused";
+    // Its status frozen, the door opened and shut unseen: the returns are refused meanwhile.
+    QTest::newRow("door opened under a frozen status") << "door";
 }
 
 // A card at the reader that no session holds goes back to the mouth once the lane can serve
@@ -423,6 +427,32 @@ void tst_CollectEngine::strayCardGivenBack()
         lane.terminal->stop();
         QCOMPARE(lane.dispenser().cardInRfid(), card);
         lane.terminal->start();
+    } else if (way == "refused" || way == "door") {
+        card = FakeCard::rudi("F0001", 99);
+        QVERIFY(waitUntil([&] { return lane.dispenser().acceptEnabled(); }));
+        if (way == "door") {
+            // The thawed status brings the card back, not the time that passed.
+            auto engine = qobject_cast<CollectEngine *>(lane.terminal->engine().data());
+            QVERIFY(engine);
+            engine->setReturnRetry(60 * 1000);
+            lane.dispenser().setStatusFrozen(true);
+            lane.dispenser().setDoorOpen(true);
+        } else {
+            lane.dispenser().refuse("eject", 6, "Eject failed");
+        }
+        QVERIFY(lane.dispenser().driverInsertCard(card));
+        const int error = lane.trail->waitFor(Session::Error, from);
+        QVERIFY(error >= 0);
+        QVERIFY(lane.trail->waitFor(Session::Idle, error) >= 0);
+        // Refused when the card goes back with the session's end, and again as the session is reset.
+        QVERIFY(waitUntil([&] { return log.count(QtCriticalMsg, "[CollectEngine] ERROR: Failed to return card") == 2; }));
+        QCOMPARE(lane.dispenser().cardInRfid(), card);
+        if (way == "door") {
+            lane.dispenser().setDoorOpen(false);
+            lane.dispenser().setStatusFrozen(false);
+        } else {
+            lane.dispenser().clearFailures();
+        }
     } else {
         card = FakeCard::rudi("F0001", 99);
         lane.dispenser().jamOnNext("eject");
@@ -436,7 +466,12 @@ void tst_CollectEngine::strayCardGivenBack()
         lane.dispenser().setJammed(false);
     }
     QVERIFY(waitUntil([&] { return lane.dispenser().cardInMouth() == card; }, 10000));
-    QCOMPARE(log.count(QtWarningMsg, "[CollectEngine] WARN: Card at the reader belongs to no session. Returning card : "), 1);
+    // Once: after a fault the dispenser reported; tried again after refusals it did not explain.
+    const int returns = log.count(QtWarningMsg, "[CollectEngine] WARN: Card at the reader belongs to no session. Returning card : ");
+    if (way == "stopped" || way == "jammed")
+        QCOMPARE(returns, 1);
+    else
+        QVERIFY(returns >= 1);
     QCOMPARE(lane.rfid().count("card/write"), 0);
 
     // The mouth is free again for the next driver.
