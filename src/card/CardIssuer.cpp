@@ -899,11 +899,7 @@ Deferred<CardIssuer::Result> CardIssuer::ejectFor(Taker taker)
                     resolve(d, card);
                     emit cardEjected(card);
                 }))
-                .fail(guarded([this, d]() {
-                    // Moved as the dispenser answered, though its status has not shown it yet.
-                    m_rfidEmptied = true;
-                    reject(d, QStringLiteral("Timeout waiting for mouth sensor"));
-                }));
+                .fail(guarded([this, d]() { reject(d, QStringLiteral("Timeout waiting for mouth sensor")); }));
         }))
         .fail(guarded([this, d](Dispenser::Result r) {
             reject(d, QStringLiteral("Failed to eject card : ") + r.description);

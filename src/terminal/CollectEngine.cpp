@@ -18,7 +18,7 @@ CollectEngine::CollectEngine(Terminal *terminal, QObject *parent)
     m_returnRetry->setInterval(ReturnRetryMs);
     // An issuer that cannot serve tries nothing: its recovery gives the card back.
     connect(m_returnRetry, &QTimer::timeout, this, [this] {
-        if (session()->state() != Session::Stopped && issuerCanServe())
+        if (m_returnOwed && session()->state() != Session::Stopped && issuerCanServe())
             returnStrayCard();
     });
 }
@@ -50,6 +50,7 @@ void CollectEngine::stop()
 {
     const bool running = isRunning();
     m_strayCheckDue = false;
+    m_returnOwed = false;
     m_returnRetry->stop();
     stopEngine();
     // A card taken in now would stay at the reader with no engine to read it or give it back.
@@ -84,9 +85,7 @@ void CollectEngine::connectSources()
 // After the whole document: the issuer has derived its state from it.
 void CollectEngine::onDispenserStatusRead()
 {
-    if (!m_dispenserNews || !m_returnRetry->isActive())
-        return;
-    if (!issuerCanServe() || session()->state() == Session::Stopped)
+    if (!m_returnOwed || !m_dispenserNews || !issuerCanServe() || session()->state() == Session::Stopped)
         return;
     m_returnRetry->stop();
     returnStrayCard();
@@ -100,7 +99,8 @@ void CollectEngine::onIdle()
     // stray card back.
     if (issuerCanServe()) {
         returnStrayCard();
-        enableAccept();
+        if (!m_returnOwed)
+            enableAccept();
     } else {
         disableAccept();
     }
@@ -112,10 +112,16 @@ void CollectEngine::onIssuerRecovered()
     if (state != Session::Stopped)
         returnStrayCard();
     // Open again for the driver of this session or the next one.
-    const bool waitsForCard = state == Session::Idle || state == Session::DataCollect || state == Session::WaitUser;
-    if (waitsForCard && !session()->card())
+    if (waitsForCard() && !m_returnOwed)
         enableAccept();
     openHeldSession();
+}
+
+bool CollectEngine::waitsForCard() const
+{
+    const Session::State state = session()->state();
+    return (state == Session::Idle || state == Session::DataCollect || state == Session::WaitUser)
+           && !session()->card();
 }
 
 void CollectEngine::onIssuerUnable()
@@ -222,8 +228,10 @@ void CollectEngine::returnCardToDriver(const QString &why)
 {
     // The card just read is handed back also while the dispenser's status lags behind: left
     // until a status shows it, it would keep the mouth shut to every driver after.
-    if (!terminal()->cardIssuer()->insertedCardAtReader())
+    if (!terminal()->cardIssuer()->insertedCardAtReader()) {
+        settleOwedReturn();
         return;
+    }
     logWarning(QStringLiteral("WARN: ") + why);
     m_returning = true;
     terminal()
@@ -232,16 +240,37 @@ void CollectEngine::returnCardToDriver(const QString &why)
         .done(alive([this](manager::CardIssuer::Result) {
             m_returning = false;
             logInfo(QStringLiteral("Card returned to the mouth"));
+            settleOwedReturn();
         }))
         .fail(alive([this](manager::CardIssuer::Result result) {
             m_returning = false;
             logError(QStringLiteral("ERROR: Failed to return card : ") + LogQuote::quote(result.error));
             // Left at the reader, the card would keep the mouth shut to every driver after.
-            if (isRunning()) {
-                m_dispenserNews = false;
-                m_returnRetry->start();
-            }
+            if (isRunning() && terminal()->cardIssuer()->insertedCardAtReader())
+                oweReturn();
+            else
+                settleOwedReturn();
         }));
+}
+
+// The mouth stays shut meanwhile: nothing could come in past the card, and a card that did
+// would be taken for it.
+void CollectEngine::oweReturn()
+{
+    m_returnOwed = true;
+    m_dispenserNews = false;
+    m_returnRetry->start();
+    disableAccept();
+}
+
+void CollectEngine::settleOwedReturn()
+{
+    if (!m_returnOwed)
+        return;
+    m_returnOwed = false;
+    m_returnRetry->stop();
+    if (isRunning() && waitsForCard() && issuerCanServe())
+        enableAccept();
 }
 
 void CollectEngine::onCardProcess()

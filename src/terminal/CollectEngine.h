@@ -50,11 +50,17 @@ private:
     void processCard();
     // Ejects the driver's card to the mouth when it is still at the reader.
     void returnCardToDriver(const QString &why);
+    // A return the dispenser refused is owed until it is done or the card is found gone.
+    void oweReturn();
+    void settleOwedReturn();
+    // The session takes a driver's card now.
+    bool waitsForCard() const;
 
     // An eject of returnCardToDriver() is pending.
     bool m_returning = false;
     // A card at the reader is to be looked at once the card issuer has settled.
     bool m_strayCheckDue = false;
+    bool m_returnOwed = false;
     QTimer *m_returnRetry;
     // A flag of the dispenser changed since the last refused return.
     bool m_dispenserNews = false;
