@@ -1164,8 +1164,21 @@ Deferred<CardIssuer::Result> CardIssuer::returnNow(Card::Ptr card)
 {
     Deferred<Result> d = operation();
     writeCard(card)
-        .done(guarded([this, d](Result) { passOn(eject(), d); }))
-        .fail([d](Result r) { d.reject(r); });
+        .done(guarded([this, d](Result) {
+            resetFailCount();
+            passOn(eject(), d);
+        }))
+        .fail(guarded([this, d](Result failed) {
+            // A driver's card is never binned: a serving reader's refusals are counted as the
+            // cards a vending lane bins, or a reader refusing every write-back would fail each
+            // driver while the lane says Ready. One that stopped serving as it refused counts
+            // against itself instead.
+            judgeRefusal(failed, guarded([this, d](Result judged) {
+                if (judged.readerRefused)
+                    incrFailCount();
+                d.reject(judged);
+            }));
+        }));
     return d;
 }
 

@@ -256,13 +256,15 @@ private:
 
     // --- the world's knowledge
     bool faultActive() const { return !m_active.isEmpty(); }
-    // A fault of a device that fails drivers (not a card refused, nor a mere order of messages, nor
-    // a command the lane never sends: a collection lane creates no card).
+    // A fault of a device that fails drivers (not a mere order of messages, nor a command the lane
+    // never sends: a collection lane creates no card). A vending lane bins a card the reader
+    // refuses, a refusal against the card; a collection lane hands the driver's card back, so
+    // refusals there fail driver after driver.
     bool deviceFaultActive() const
     {
         const bool collection = m_schedule.collection;
         return std::any_of(m_active.cbegin(), m_active.cend(), [collection](const WorldEvent &a) {
-            return a.kind != WorldEvent::ReaderRefusesWrite && a.kind != WorldEvent::StatusBeforeReply
+            return (a.kind != WorldEvent::ReaderRefusesWrite || collection) && a.kind != WorldEvent::StatusBeforeReply
                    && a.kind != WorldEvent::DisposalLost && a.kind != WorldEvent::StatusFrozen
                    && a.kind != WorldEvent::TerminalStopped
                    && !(collection && a.kind == WorldEvent::ReaderSilentCreate);

@@ -17,6 +17,8 @@ private slots:
     void wrongCustomsId();
     void writeBackFails_data();
     void writeBackFails();
+    void refusedWriteBacksInARow_data();
+    void refusedWriteBacksInARow();
     void vehicleLeavesWithTheCardInside();
     void cardInsertedWhileTheCardIsProcessed();
     void cardInsertedAfterTheSessionEnded_data();
@@ -197,6 +199,55 @@ void tst_CollectEngine::writeBackFails()
     QVERIFY(waitUntil([&] { return lane.dispenser().count("accept/enable") == 2; }));
     const int next = lane.trail->size();
     QVERIFY(insert(FakeCard::rudi("D0002", 12)));
+    QVERIFY(lane.trail->waitFor(Session::Exit, next) >= 0);
+}
+
+void tst_CollectEngine::refusedWriteBacksInARow_data()
+{
+    // Per driver: 'r' the reader refuses to write the card back, 'w' it writes it.
+    QTest::addColumn<QString>("drivers");
+    QTest::addColumn<bool>("out");
+
+    QTest::newRow("four refused") << "rrrr" << true;
+    QTest::newRow("three refused") << "rrr" << false;
+    QTest::newRow("a card written between") << "rrrwrrr" << false;
+}
+
+// A driver's card is never binned, so a reader that refuses every write-back while it reports
+// serving would fail each driver at a lane that says Ready: counted as a vending lane counts the
+// cards it bins, four in a row take the lane out until the technician's visit.
+void tst_CollectEngine::refusedWriteBacksInARow()
+{
+    QFETCH(QString, drivers);
+    QFETCH(bool, out);
+
+    TerminalRig &lane = collectionLane();
+    QVERIFY(lane.start());
+    int n = 0;
+    for (const QChar outcome : drivers) {
+        const int from = lane.trail->size();
+        if (outcome == 'r')
+            lane.rfid().refuse("card/write", 9, "Card write failed", 1);
+        const FakeCard::Ptr card = FakeCard::rudi(QStringLiteral("D%1").arg(++n), 12);
+        QVERIFY2(insert(card), qPrintable(card->uid));
+        QVERIFY(lane.trail->waitFor(outcome == 'r' ? Session::Error : Session::Exit, from) >= 0);
+        QVERIFY(waitUntil([&] { return lane.dispenser().cardInMouth() == card; }));
+        lane.dispenser().driverTakeCard();
+        QVERIFY(lane.trail->waitFor(Session::Idle, from) >= 0);
+        QCOMPARE(card->writes, outcome == 'r' ? 0 : 1);
+    }
+    if (out) {
+        WAIT_COMPARE(lane.terminal->reason(), QString("Too many failures"));
+        QCOMPARE(lane.terminal->state(), Terminal::Error);
+        QVERIFY(waitUntil([&] { return !lane.dispenser().acceptEnabled(); }));
+        // The technician's visit clears the count.
+        lane.dispenser().setDoorOpen(true);
+        WAIT_COMPARE(lane.terminal->reason(), QString("Cartridge door open"));
+        lane.dispenser().setDoorOpen(false);
+    }
+    WAIT_COMPARE(lane.terminal->state(), Terminal::Ready);
+    const int next = lane.trail->size();
+    QVERIFY(insert(FakeCard::rudi("D0099", 12)));
     QVERIFY(lane.trail->waitFor(Session::Exit, next) >= 0);
 }
 
