@@ -85,7 +85,14 @@ void CollectEngine::connectSources()
 // After the whole document: the issuer has derived its state from it.
 void CollectEngine::onDispenserStatusRead()
 {
-    if (!m_returnOwed || !m_dispenserNews || !issuerCanServe() || session()->state() == Session::Stopped)
+    if (!m_returnOwed)
+        return;
+    // Taken out by hand, say: nothing is owed, and the mouth opens again.
+    if (!terminal()->cardIssuer()->insertedCardAtReader()) {
+        settleOwedReturn();
+        return;
+    }
+    if (!m_dispenserNews || !issuerCanServe() || session()->state() == Session::Stopped)
         return;
     m_returnRetry->stop();
     returnStrayCard();

@@ -30,6 +30,7 @@ private slots:
     void noCardTakenWhileTheReaderUpdates();
     void strayCardGivenBack_data();
     void strayCardGivenBack();
+    void retryDroppedWhenTheCardWasTakenOut();
     void buttonTakesNoPart();
     void customsIdThatIsNoNumber();
 
@@ -180,6 +181,11 @@ void tst_CollectEngine::writeBackFails()
 
     TerminalRig &lane = collectionLane();
     QVERIFY(lane.start());
+    // A retry of the return still pending when the next driver comes would meet that driver's card.
+    auto engine = qobject_cast<CollectEngine *>(lane.terminal->engine().data());
+    QVERIFY(engine);
+    engine->setReturnRetry(60 * 1000);
+    LogCapture log;
     const int from = lane.trail->size();
     if (answered)
         lane.rfid().refuse("card/write", 9, "Card write failed", 1);
@@ -200,6 +206,8 @@ void tst_CollectEngine::writeBackFails()
     const int next = lane.trail->size();
     QVERIFY(insert(FakeCard::rudi("D0002", 12)));
     QVERIFY(lane.trail->waitFor(Session::Exit, next) >= 0);
+    QCOMPARE(lane.session()->card()->uid(), QString("D0002"));
+    QCOMPARE(log.count(QtWarningMsg, "[CollectEngine] WARN: Card at the reader belongs to no session"), 0);
 }
 
 void tst_CollectEngine::refusedWriteBacksInARow_data()
@@ -530,6 +538,40 @@ void tst_CollectEngine::strayCardGivenBack()
     const int next = lane.trail->size();
     QVERIFY(insert(FakeCard::rudi("D0002", 12)));
     QVERIFY(lane.trail->waitFor(Session::Exit, next) >= 0);
+}
+
+// A return refused under a frozen status, and the card then taken out by hand through the open
+// door: the thawed status shows the reader empty, and the next driver's card is read, not
+// taken for the one the return was for.
+void tst_CollectEngine::retryDroppedWhenTheCardWasTakenOut()
+{
+    TerminalRig &lane = collectionLane();
+    QVERIFY(lane.start());
+    auto engine = qobject_cast<CollectEngine *>(lane.terminal->engine().data());
+    QVERIFY(engine);
+    engine->setReturnRetry(60 * 1000);
+    LogCapture log;
+    const int from = lane.trail->size();
+    QVERIFY(waitUntil([&] { return lane.dispenser().acceptEnabled(); }));
+    lane.dispenser().setStatusFrozen(true);
+    lane.dispenser().setDoorOpen(true);
+    const FakeCard::Ptr card = FakeCard::rudi("F0001", 99);
+    QVERIFY(lane.dispenser().driverInsertCard(card));
+    const int error = lane.trail->waitFor(Session::Error, from);
+    QVERIFY(error >= 0);
+    QVERIFY(lane.trail->waitFor(Session::Idle, error) >= 0);
+    QVERIFY(waitUntil([&] { return log.count(QtCriticalMsg, "[CollectEngine] ERROR: Failed to return card") == 2; }));
+
+    lane.dispenser().placeInRfid(FakeCard::Ptr());
+    lane.dispenser().setDoorOpen(false);
+    lane.dispenser().setStatusFrozen(false);
+    const int strays = log.count(QtWarningMsg, "[CollectEngine] WARN: Card at the reader belongs to no session");
+
+    const int next = lane.trail->size();
+    QVERIFY(insert(FakeCard::rudi("D0002", 12)));
+    QVERIFY(lane.trail->waitFor(Session::Exit, next) >= 0);
+    QCOMPARE(lane.session()->card()->uid(), QString("D0002"));
+    QCOMPARE(log.count(QtWarningMsg, "[CollectEngine] WARN: Card at the reader belongs to no session"), strays);
 }
 
 void tst_CollectEngine::buttonTakesNoPart()
