@@ -150,6 +150,8 @@ void Update::onStatusReceived(const QJsonObject &document)
     setCurrent(readText(document, QStringLiteral("version"), QStringLiteral("version")));
     setPending(readText(document, QStringLiteral("pending"), QStringLiteral("pending")));
     setStatus(readText(document, QStringLiteral("state"), QStringLiteral("state")));
+    if (m_status == QLatin1String("Downloading") || m_status == QLatin1String("Installing"))
+        m_installRunning = true;
     setProgressMessage(QStringLiteral("Idle"));
     setProgressPercent(0);
 }
@@ -177,10 +179,13 @@ void Update::onProgressReceived(const QJsonObject &document)
     setProgressPercent(readInt(document, QStringLiteral("percent"), QStringLiteral("percent")));
     const int code = readInt(document, QStringLiteral("progress"), QStringLiteral("progress"));
     const QString ended = codeStatus(code);
-    // An end heard live after another state is a new install's, even with the last one's code.
-    const bool newEnd = !ended.isEmpty() && m_status != ended;
+    // An end heard live after the service said an install ran is a new install's, even with the
+    // last one's code. After any other state (idle, a check of ours, a session renewed) it is the
+    // last install's end said again: reported twice, the back office would count two installs.
+    const bool newEnd = !ended.isEmpty() && m_installRunning;
     if (!ended.isEmpty()) {
         m_endTaken = document;
+        m_installRunning = false;
         setStatus(ended);
     }
     // Once its listeners have passed it on: remembered before, a crash would lose the report.

@@ -234,6 +234,10 @@ void TestUpdate::everyEndTakenLive_data()
 
     // A second install that ends as the first did is news to the owner, which reports each end.
     QTest::newRow("a second install between") << "Installing" << 2;
+    QTest::newRow("a download between") << "Downloading" << 2;
+    // A service that comes back (or a new session) says it is idle and may publish its last word
+    // again: the install it ended is told already.
+    QTest::newRow("the service idle between") << "Idle" << 1;
     // The same word twice in a row says nothing new.
     QTest::newRow("the same end twice") << "" << 1;
 }
