@@ -103,7 +103,9 @@ void Update::install()
         return;
     }
     logInfo(QStringLiteral("Installing pending update : ") + LogQuote::quote(m_pending));
-    publishOrWarn(QStringLiteral("/install"), QByteArray());
+    // Its end is a new attempt's, even with the last one's code (refused alike).
+    if (publishOrWarn(QStringLiteral("/install"), QByteArray()))
+        m_installRunning = true;
 }
 
 void Update::trigger(const QString &version, const QString &uri, const QString &checksum)
@@ -116,7 +118,8 @@ void Update::trigger(const QString &version, const QString &uri, const QString &
     };
     logInfo(QStringLiteral("Triggerring download : v=%1, uri=%2, checksum=%3")
                 .arg(LogQuote::quote(version), LogQuote::quote(uri), LogQuote::quote(checksum)));
-    publishOrWarn(QStringLiteral("/trigger"), QJsonDocument(document).toJson(QJsonDocument::Indented));
+    if (publishOrWarn(QStringLiteral("/trigger"), QJsonDocument(document).toJson(QJsonDocument::Indented)))
+        m_installRunning = true;
 }
 
 void Update::logParseError(const QString &topic, const QByteArray &payload, const QString &error) const
@@ -186,7 +189,11 @@ void Update::onProgressReceived(const QJsonObject &document)
     if (!ended.isEmpty()) {
         m_endTaken = document;
         m_installRunning = false;
-        setStatus(ended);
+        // A new attempt ended in the same words (refused alike): its listeners tell it anew.
+        if (newEnd && m_status == ended)
+            emit statusChanged();
+        else
+            setStatus(ended);
     }
     // Once its listeners have passed it on: remembered before, a crash would lose the report.
     if (code != 0 && code == m_reportedProgress && newEnd)

@@ -434,6 +434,17 @@ void TestUpdate::installRefused()
     QCOMPARE(m_rig->update.progressMessage(), QString("Checksum mismatch"));
     QCOMPARE(m_rig->update.current(), QString("1.0.0"));
     QCOMPARE(m_rig->update.pending(), QString("1.1.0"));
+
+    // Tried again, it fails alike: a second attempt's end, told as the first was.
+    QSignalSpy codes(&m_rig->update, &Update::reportedProgressChanged);
+    QSignalSpy statuses(&m_rig->update, &Update::statusChanged);
+    const int seen = m_rig->rig.seen(m_rig->base + "/progress");
+    m_rig->update.install();
+    QVERIFY(m_rig->rig.waitSeen(m_rig->base + "/progress", seen + 1));
+    QCOMPARE(m_rig->update.status(), QString("Installation failed"));
+    QCOMPARE(statuses.count(), 1);
+    QCOMPARE(codes.count(), 1);
+    QCOMPARE(m_rig->update.reportedProgress(), 103);
 }
 
 void TestUpdate::installWithoutPending()
