@@ -1175,9 +1175,17 @@ void CardBO::processPendingTransactions()
     // An answer read but not recorded first: its row still looks due, and sent again it would
     // reach the back office twice. Nothing goes while the store refuses.
     while (!m_unrecorded.isEmpty()) {
-        if (!m_database.transUpdate(m_unrecorded.first()))
+        bool gone = false;
+        if (m_database.transUpdate(m_unrecorded.first(), &gone)) {
+            logInfo(QStringLiteral("Answer recorded for transaction : ") + field(m_unrecorded.first()->toString()));
+        } else if (gone) {
+            // Removed meanwhile (by hand, another program): nothing to record, nor to send again;
+            // waited for, it would hold every other transaction for good.
+            logWarn(QStringLiteral("WARN: Transaction gone before its answer was recorded : ")
+                    + field(m_unrecorded.first()->toString()));
+        } else {
             return;
-        logInfo(QStringLiteral("Answer recorded for transaction : ") + field(m_unrecorded.first()->toString()));
+        }
         m_unrecorded.removeFirst();
     }
     m_sending = true;

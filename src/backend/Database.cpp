@@ -698,7 +698,7 @@ bool Database::transAdd(Transaction::Ptr transaction)
     return m_db.execute(query);
 }
 
-bool Database::transUpdate(Transaction::Ptr transaction)
+bool Database::transUpdate(Transaction::Ptr transaction, bool *gone)
 {
     const Transaction::SendDetails &send = transaction->sendDetails();
     QSqlQuery query = m_db.query(QStringLiteral(
@@ -711,7 +711,10 @@ bool Database::transUpdate(Transaction::Ptr transaction)
     query.addBindValue(send.respStatus);
     query.addBindValue(jsonToStr(send.respData));
     query.addBindValue(transaction->uuid());
-    return m_db.execute(query) && query.numRowsAffected() == 1;
+    const bool ran = m_db.execute(query);
+    if (gone)
+        *gone = ran && query.numRowsAffected() == 0;
+    return ran && query.numRowsAffected() == 1;
 }
 
 int Database::transCleanup(const QDateTime &before)

@@ -81,8 +81,9 @@ public:
     int transCount(const QString &status) const;
     // Stores the transaction as a new PENDING row due now; false when it could not be stored.
     bool transAdd(Transaction::Ptr transaction);
-    // Writes the send details back to the row; false when the row was not updated.
-    bool transUpdate(Transaction::Ptr transaction);
+    // Writes the send details back to the row; false when the row was not updated. `gone` (when
+    // given) tells a store that took the statement but has no such row.
+    bool transUpdate(Transaction::Ptr transaction, bool *gone = nullptr);
     // Deletes delivered rows last sent before `before`; returns how many went.
     int transCleanup(const QDateTime &before);
     QList<Transaction::Ptr> transPending() const;

@@ -103,7 +103,9 @@ void Update::install()
         return;
     }
     logInfo(QStringLiteral("Installing pending update : ") + LogQuote::quote(m_pending));
-    publishOrWarn(QStringLiteral("/install"), QByteArray());
+    // Its end is a new attempt's, even with the last one's code (refused alike).
+    if (publishOrWarn(QStringLiteral("/install"), QByteArray()))
+        m_installRunning = true;
 }
 
 void Update::trigger(const QString &version, const QString &uri, const QString &checksum)
@@ -116,7 +118,8 @@ void Update::trigger(const QString &version, const QString &uri, const QString &
     };
     logInfo(QStringLiteral("Triggerring download : v=%1, uri=%2, checksum=%3")
                 .arg(LogQuote::quote(version), LogQuote::quote(uri), LogQuote::quote(checksum)));
-    publishOrWarn(QStringLiteral("/trigger"), QJsonDocument(document).toJson(QJsonDocument::Indented));
+    if (publishOrWarn(QStringLiteral("/trigger"), QJsonDocument(document).toJson(QJsonDocument::Indented)))
+        m_installRunning = true;
 }
 
 void Update::logParseError(const QString &topic, const QByteArray &payload, const QString &error) const
@@ -150,6 +153,8 @@ void Update::onStatusReceived(const QJsonObject &document)
     setCurrent(readText(document, QStringLiteral("version"), QStringLiteral("version")));
     setPending(readText(document, QStringLiteral("pending"), QStringLiteral("pending")));
     setStatus(readText(document, QStringLiteral("state"), QStringLiteral("state")));
+    if (m_status == QLatin1String("Downloading") || m_status == QLatin1String("Installing"))
+        m_installRunning = true;
     setProgressMessage(QStringLiteral("Idle"));
     setProgressPercent(0);
 }
@@ -177,11 +182,18 @@ void Update::onProgressReceived(const QJsonObject &document)
     setProgressPercent(readInt(document, QStringLiteral("percent"), QStringLiteral("percent")));
     const int code = readInt(document, QStringLiteral("progress"), QStringLiteral("progress"));
     const QString ended = codeStatus(code);
-    // An end heard live after another state is a new install's, even with the last one's code.
-    const bool newEnd = !ended.isEmpty() && m_status != ended;
+    // An end heard live after the service said an install ran is a new install's, even with the
+    // last one's code. After any other state (idle, a check of ours, a session renewed) it is the
+    // last install's end said again: reported twice, the back office would count two installs.
+    const bool newEnd = !ended.isEmpty() && m_installRunning;
     if (!ended.isEmpty()) {
         m_endTaken = document;
-        setStatus(ended);
+        m_installRunning = false;
+        // A new attempt ended in the same words (refused alike): its listeners tell it anew.
+        if (newEnd && m_status == ended)
+            emit statusChanged();
+        else
+            setStatus(ended);
     }
     // Once its listeners have passed it on: remembered before, a crash would lose the report.
     if (code != 0 && code == m_reportedProgress && newEnd)

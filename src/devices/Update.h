@@ -83,6 +83,9 @@ private:
     QList<int> m_untoldEnds;
     // The last install end taken in this run, as it came: a kept copy of it is a replay.
     QJsonObject m_endTaken;
+    // The service said it downloads or installs, or was told to, since the last end taken: an end
+    // with that end's code is a new install's.
+    bool m_installRunning = false;
     QTimer m_checkTimer;
     // The service spoke (a status document) since the running check went out.
     bool m_checkAnswered = false;

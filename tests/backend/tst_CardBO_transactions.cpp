@@ -363,6 +363,29 @@ private slots:
         QCOMPARE(rig.db->transCount(QStringLiteral("PENDING")), 0);
     }
 
+    // The row of an answer kept unrecorded was removed meanwhile (by hand, another program):
+    // nothing is left to record, nor to send again, and the others go.
+    void unrecordedAnswerOfARowRemoved()
+    {
+        LinkRig &rig = *m_rig;
+        QVERIFY(rig.db->transAdd(newTransaction(QStringLiteral("stuck"))));
+        QVERIFY(rig.db->transAdd(newTransaction(QStringLiteral("behind"))));
+        QVERIFY(sql(QStringLiteral("CREATE TRIGGER refuseUpdates BEFORE UPDATE ON Transactions "
+                                   "BEGIN SELECT RAISE(ABORT, 'disk full'); END")));
+        rig.bo->processPendingTransactions();
+        QVERIFY(rig.settle());
+        QCOMPARE(sentUuids(), QStringList{"stuck"});
+        QVERIFY(sql(QStringLiteral("DROP TRIGGER refuseUpdates")));
+        QVERIFY(sql(QStringLiteral("DELETE FROM Transactions WHERE uuid = 'stuck'")));
+
+        rig.bo->processPendingTransactions();
+        QVERIFY(rig.settle());
+        QCOMPARE(sentUuids(), (QStringList{"stuck", "behind"}));
+        QVERIFY(rig.log.contains(QtWarningMsg, QStringLiteral("[Backend::CardBO] WARN: Transaction gone before its answer was recorded : stuck")));
+        QCOMPARE(rig.db->transCount(QStringLiteral("PENDING")), 0);
+        QVERIFY(!row(QStringLiteral("stuck")));
+    }
+
     void unstorableTransactionIsReported()
     {
         LinkRig &rig = *m_rig;

@@ -234,6 +234,10 @@ void TestUpdate::everyEndTakenLive_data()
 
     // A second install that ends as the first did is news to the owner, which reports each end.
     QTest::newRow("a second install between") << "Installing" << 2;
+    QTest::newRow("a download between") << "Downloading" << 2;
+    // A service that comes back (or a new session) says it is idle and may publish its last word
+    // again: the install it ended is told already.
+    QTest::newRow("the service idle between") << "Idle" << 1;
     // The same word twice in a row says nothing new.
     QTest::newRow("the same end twice") << "" << 1;
 }
@@ -430,6 +434,17 @@ void TestUpdate::installRefused()
     QCOMPARE(m_rig->update.progressMessage(), QString("Checksum mismatch"));
     QCOMPARE(m_rig->update.current(), QString("1.0.0"));
     QCOMPARE(m_rig->update.pending(), QString("1.1.0"));
+
+    // Tried again, it fails alike: a second attempt's end, told as the first was.
+    QSignalSpy codes(&m_rig->update, &Update::reportedProgressChanged);
+    QSignalSpy statuses(&m_rig->update, &Update::statusChanged);
+    const int seen = m_rig->rig.seen(m_rig->base + "/progress");
+    m_rig->update.install();
+    QVERIFY(m_rig->rig.waitSeen(m_rig->base + "/progress", seen + 1));
+    QCOMPARE(m_rig->update.status(), QString("Installation failed"));
+    QCOMPARE(statuses.count(), 1);
+    QCOMPARE(codes.count(), 1);
+    QCOMPARE(m_rig->update.reportedProgress(), 103);
 }
 
 void TestUpdate::installWithoutPending()

@@ -68,6 +68,7 @@ private slots:
     void updateProgressKeptWhileAway_data();
     void updateProgressKeptWhileAway();
     void updateProgressRefusedIsNotTakenAsReported();
+    void updateInstallRefusedTwice();
     void updateEndReportedOnce_data();
     void updateEndReportedOnce();
     void untakenEndsFromTheStore_data();
@@ -849,6 +850,26 @@ void tst_Terminal::updateProgressRefusedIsNotTakenAsReported()
     for (const FakeBackOffice::Request &request : lane.backOffice.requests(FakeBackOffice::OperationStatus))
         operations << request.query.queryItemValue(QStringLiteral("operation"));
     QCOMPARE(operations, (QStringList{"Updated", "Updated"}));
+}
+
+// Two attempts refused alike (a checksum mismatch) are two failures for the back office.
+void tst_Terminal::updateInstallRefusedTwice()
+{
+    TerminalRig &lane = rig();
+    QVERIFY(lane.start());
+    manager::Update *update = lane.terminal->update();
+    WAIT_COMPARE(update->status(), QString("Idle"));
+    lane.updates.setPending("1.1.0");
+    lane.updates.publishStatus();
+    WAIT_COMPARE(update->pending(), QString("1.1.0"));
+    lane.updates.refuse("install", 103, "Checksum mismatch");
+    QSignalSpy emitted(lane.terminal.get(), &Terminal::updateProgress);
+    update->install();
+    WAIT_COMPARE(emitted.count(), 1);
+    update->install();
+    WAIT_COMPARE(emitted.count(), 2);
+    QCOMPARE(emitted.last().at(0).toString(), QString("Installation failed"));
+    QVERIFY(waitUntil([&] { return lane.backOffice.requests(FakeBackOffice::OperationStatus).size() == 2; }, 10000));
 }
 
 void tst_Terminal::updateEndReportedOnce_data()
