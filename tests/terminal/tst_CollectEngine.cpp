@@ -37,6 +37,8 @@ private slots:
 private:
     TerminalRig &collectionLane(LaneSetup setup = LaneSetup());
     bool insert(const FakeCard::Ptr &card);
+    // Within a test, only what the lane hears brings a refused return back, not the time passing.
+    static bool noTimedReturnRetry(TerminalRig &lane);
 };
 
 TerminalRig &tst_CollectEngine::collectionLane(LaneSetup setup)
@@ -50,6 +52,15 @@ bool tst_CollectEngine::insert(const FakeCard::Ptr &card)
     if (!waitUntil([this] { return m_rig->dispenser().acceptEnabled(); }))
         return false;
     return m_rig->dispenser().driverInsertCard(card);
+}
+
+bool tst_CollectEngine::noTimedReturnRetry(TerminalRig &lane)
+{
+    auto engine = qobject_cast<CollectEngine *>(lane.terminal->engine().data());
+    if (!engine)
+        return false;
+    engine->setReturnRetry(60 * 1000);
+    return true;
 }
 
 void tst_CollectEngine::acceptEnabledBetweenVehicles()
@@ -182,9 +193,7 @@ void tst_CollectEngine::writeBackFails()
     TerminalRig &lane = collectionLane();
     QVERIFY(lane.start());
     // A retry of the return still pending when the next driver comes would meet that driver's card.
-    auto engine = qobject_cast<CollectEngine *>(lane.terminal->engine().data());
-    QVERIFY(engine);
-    engine->setReturnRetry(60 * 1000);
+    QVERIFY(noTimedReturnRetry(lane));
     LogCapture log;
     const int from = lane.trail->size();
     if (answered)
@@ -491,9 +500,7 @@ void tst_CollectEngine::strayCardGivenBack()
         QVERIFY(waitUntil([&] { return lane.dispenser().acceptEnabled(); }));
         if (way == "door") {
             // The thawed status brings the card back, not the time that passed.
-            auto engine = qobject_cast<CollectEngine *>(lane.terminal->engine().data());
-            QVERIFY(engine);
-            engine->setReturnRetry(60 * 1000);
+            QVERIFY(noTimedReturnRetry(lane));
             lane.dispenser().setStatusFrozen(true);
             lane.dispenser().setDoorOpen(true);
         } else {
@@ -547,9 +554,7 @@ void tst_CollectEngine::retryDroppedWhenTheCardWasTakenOut()
 {
     TerminalRig &lane = collectionLane();
     QVERIFY(lane.start());
-    auto engine = qobject_cast<CollectEngine *>(lane.terminal->engine().data());
-    QVERIFY(engine);
-    engine->setReturnRetry(60 * 1000);
+    QVERIFY(noTimedReturnRetry(lane));
     LogCapture log;
     const int from = lane.trail->size();
     QVERIFY(waitUntil([&] { return lane.dispenser().acceptEnabled(); }));
