@@ -63,6 +63,20 @@ private:
         return found;
     }
 
+    // Two transactions queued; the first is sent and taken while the store refuses to record
+    // its answer, and the second waits behind it.
+    bool answerNotRecorded()
+    {
+        LinkRig &rig = *m_rig;
+        if (!rig.db->transAdd(newTransaction(QStringLiteral("stuck")))
+            || !rig.db->transAdd(newTransaction(QStringLiteral("behind")))
+            || !sql(QStringLiteral("CREATE TRIGGER refuseUpdates BEFORE UPDATE ON Transactions "
+                                   "BEGIN SELECT RAISE(ABORT, 'disk full'); END")))
+            return false;
+        rig.bo->processPendingTransactions();
+        return rig.settle() && sentUuids() == QStringList{"stuck"};
+    }
+
     // Runs SQL on the store through a connection of the test's own.
     bool sql(const QString &statement)
     {
@@ -339,13 +353,7 @@ private slots:
     void unrecordableSuccessEndsTheRun()
     {
         LinkRig &rig = *m_rig;
-        QVERIFY(rig.db->transAdd(newTransaction(QStringLiteral("stuck"))));
-        QVERIFY(rig.db->transAdd(newTransaction(QStringLiteral("behind"))));
-        QVERIFY(sql(QStringLiteral("CREATE TRIGGER refuseUpdates BEFORE UPDATE ON Transactions "
-                                   "BEGIN SELECT RAISE(ABORT, 'disk full'); END")));
-        rig.bo->processPendingTransactions();
-        QVERIFY(rig.settle());
-        QCOMPARE(sentUuids(), QStringList{"stuck"});
+        QVERIFY(answerNotRecorded());
         QVERIFY(rig.log.contains(QtCriticalMsg, QStringLiteral("[Backend::CardBO] ERROR: Could not record the answer for transaction : stuck")));
         QCOMPARE(rig.db->transCount(QStringLiteral("PENDING")), 2);
 
@@ -368,13 +376,7 @@ private slots:
     void unrecordedAnswerOfARowRemoved()
     {
         LinkRig &rig = *m_rig;
-        QVERIFY(rig.db->transAdd(newTransaction(QStringLiteral("stuck"))));
-        QVERIFY(rig.db->transAdd(newTransaction(QStringLiteral("behind"))));
-        QVERIFY(sql(QStringLiteral("CREATE TRIGGER refuseUpdates BEFORE UPDATE ON Transactions "
-                                   "BEGIN SELECT RAISE(ABORT, 'disk full'); END")));
-        rig.bo->processPendingTransactions();
-        QVERIFY(rig.settle());
-        QCOMPARE(sentUuids(), QStringList{"stuck"});
+        QVERIFY(answerNotRecorded());
         QVERIFY(sql(QStringLiteral("DROP TRIGGER refuseUpdates")));
         QVERIFY(sql(QStringLiteral("DELETE FROM Transactions WHERE uuid = 'stuck'")));
 
