@@ -251,6 +251,12 @@ void CardIssuer::setHearingLimit(int msec)
     m_hearingLimit->start(msec);
 }
 
+void CardIssuer::setReaderTiming(int recheckMs, int settleMs)
+{
+    m_readerRecheck->setInterval(recheckMs);
+    m_readerSettleMs = settleMs;
+}
+
 void CardIssuer::setCollectTimeout(int seconds)
 {
     m_foundCardHold->setInterval(qMax(1, seconds) * 1000);
@@ -535,7 +541,7 @@ void CardIssuer::judgeRefusal(const Result &failure, std::function<void(Result)>
             finish();
     });
     connect(window, &QTimer::timeout, window, finish);
-    window->start(ReaderSettleMs);
+    window->start(m_readerSettleMs);
 }
 
 Deferred<CardIssuer::Result> CardIssuer::operation()

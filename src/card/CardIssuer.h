@@ -73,6 +73,8 @@ public:
     bool awaitingDevices() const;
     // The time allowed to hear the devices, counted from now (tests shorten it).
     void setHearingLimit(int msec);
+    // The reader's re-check interval and the wait on a refusal (tests shorten them).
+    void setReaderTiming(int recheckMs, int settleMs);
     // The time a driver is given to take a card: a card found in the mouth at start is held as a
     // driver's that long.
     void setCollectTimeout(int seconds);
@@ -255,6 +257,7 @@ private:
     QTimer *m_readerRecheck;
     QTimer *m_hearingLimit;
     bool m_hearingLimitPassed = false;
+    int m_readerSettleMs = ReaderSettleMs;
     // Runs while a card found in the mouth at start is held for its driver.
     QTimer *m_foundCardHold;
     int m_operations = 0;

@@ -11,7 +11,6 @@ namespace manager {
 
 namespace {
 const QString Tag_ = QStringLiteral("[Dispenser] ");
-const int CommandTimeoutMs = 30000;
 
 QString flag(bool value)
 {
@@ -48,7 +47,7 @@ Deferred<Dispenser::Result> Dispenser::disableAccept() { return command(QStringL
 Deferred<Dispenser::Result> Dispenser::command(const QString &suffix)
 {
     Deferred<Result> result;
-    call(suffix, QJsonObject{}, CommandTimeoutMs)
+    call(suffix, QJsonObject{}, m_commandTimeoutMs)
         .done([result](QJsonValue reply) {
             const QJsonObject object = reply.toObject();
             if (JsonRead::isTrue(object.value(QStringLiteral("completed")))) {

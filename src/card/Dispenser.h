@@ -75,6 +75,10 @@ public:
     void setCartridge(const QString &cartridge);
     void setCartridgePercent(int cartridgePercent);
 
+    // How long a command waits for the service's answer (tests shorten it).
+    static constexpr int CommandTimeoutMs = 30000;
+    void setCommandTimeout(int msec) { m_commandTimeoutMs = msec; }
+
 signals:
     void manufacturerChanged();
     void modelChanged();
@@ -116,6 +120,7 @@ private:
     int m_cartridgePercent = 0;
     bool m_readingStatus = false;
     bool m_statusKept = false;
+    int m_commandTimeoutMs = CommandTimeoutMs;
 };
 
 } // namespace manager

@@ -13,7 +13,6 @@ namespace manager {
 
 namespace {
 const QString Tag_ = QStringLiteral("[RFID] ");
-const int CommandTimeoutMs = 3000;
 } // namespace
 
 RFID::RFID(MqttClient &mqtt, const QString &base, QObject *parent)
@@ -111,7 +110,7 @@ Deferred<RFID::Result> RFID::command(const QString &suffix, const QJsonObject &r
 {
     Deferred<Result> result;
     QPointer<RFID> self(this);
-    call(suffix, request, CommandTimeoutMs)
+    call(suffix, request, m_commandTimeoutMs)
         .done([self, result](QJsonValue reply) {
             const QJsonObject object = reply.toObject();
             if (!JsonRead::isTrue(object.value(QStringLiteral("completed")))) {

@@ -75,6 +75,10 @@ public:
     void setError(const QString &error);
     void setState(State state);
 
+    // How long a command waits for the service's answer (tests shorten it).
+    static constexpr int CommandTimeoutMs = 3000;
+    void setCommandTimeout(int msec) { m_commandTimeoutMs = msec; }
+
 signals:
     void uidChanged();
     void manufacturerChanged();
@@ -111,6 +115,7 @@ private:
     State m_state = Init;
     QString m_error;
     Tag::Ptr m_activeCard;
+    int m_commandTimeoutMs = CommandTimeoutMs;
 };
 
 } // namespace manager

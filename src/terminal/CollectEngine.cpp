@@ -15,7 +15,6 @@ CollectEngine::CollectEngine(Terminal *terminal, QObject *parent)
     , m_returnRetry(new QTimer(this))
 {
     m_returnRetry->setSingleShot(true);
-    m_returnRetry->setInterval(ReturnRetryMs);
     // An issuer that cannot serve tries nothing: its recovery gives the card back.
     connect(m_returnRetry, &QTimer::timeout, this, [this] {
         if (m_returnOwed && session()->state() != Session::Stopped && issuerCanServe())
@@ -34,11 +33,6 @@ CollectEngine::~CollectEngine()
 QString CollectEngine::tag() const
 {
     return QStringLiteral("[CollectEngine] ");
-}
-
-void CollectEngine::setReturnRetry(int msec)
-{
-    m_returnRetry->setInterval(msec);
 }
 
 void CollectEngine::start()
@@ -266,7 +260,7 @@ void CollectEngine::oweReturn()
 {
     m_returnOwed = true;
     m_dispenserNews = false;
-    m_returnRetry->start();
+    m_returnRetry->start(timing().returnRetryMs);
     disableAccept();
 }
 

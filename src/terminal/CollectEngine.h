@@ -15,12 +15,10 @@ class CollectEngine : public Engine
 public:
     // A return the dispenser refused with no fault to show for it (its status late or frozen,
     // a refusal it did not explain) is tried again after this long.
-    static constexpr int ReturnRetryMs = 5000;
+    static constexpr int ReturnRetryMs = Timing().returnRetryMs;
 
     explicit CollectEngine(Terminal *terminal, QObject *parent = nullptr);
     ~CollectEngine() override;
-
-    void setReturnRetry(int msec);
 
     void start() override;
     void stop() override;

@@ -113,7 +113,7 @@ void Engine::closeSession(bool result)
     m_session->setResult(result);
     m_session->setEnd(QDateTime::currentDateTime());
     emit sessionFinished();
-    after(ResetDelayMs, [this] {
+    after(m_timing.resetMs, [this] {
         qWarning().noquote().nospace() << "[Engine] ----- Resetting state machine";
         m_session->setState(Session::Idle);
     });
@@ -239,13 +239,13 @@ void Engine::onIssuerStateChanged()
 void Engine::requestEntry()
 {
     logInfo(QStringLiteral("Requesting permission for entry"));
-    after(PermissionDelayMs, [this] { m_session->setState(Session::CardProcess); });
+    after(m_timing.permissionMs, [this] { m_session->setState(Session::CardProcess); });
 }
 
 void Engine::openBarrier()
 {
     logInfo(QStringLiteral("Opening barrier"));
-    after(BarrierCycleMs, [this] { onBarrierClosed(); });
+    after(m_timing.barrierCycleMs, [this] { onBarrierClosed(); });
 }
 
 void Engine::onBarrierClosed()

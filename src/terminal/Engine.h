@@ -34,6 +34,16 @@ public:
     // The longest wait whose milliseconds a timer holds.
     static constexpr int MaxCollectTimeoutSec = 2147483;
 
+    // The engines' fixed waits as one value, so that tests can shorten them all.
+    struct Timing
+    {
+        int permissionMs = PermissionDelayMs;
+        int barrierCycleMs = BarrierCycleMs;
+        int resetMs = ResetDelayMs;
+        int prepareRetryMs = 1000; // a vending lane's next preparation after a disposal
+        int returnRetryMs = 5000;  // a collection lane's next try of a refused return
+    };
+
     // "terminal/collectTimeoutSec" as the engines take it (see the member of the same name), for
     // whoever else waits for a driver's card; `warning`, when given, says why another value was taken.
     static int collectTimeoutSec(const Config &config, QString *warning = nullptr);
@@ -44,6 +54,9 @@ public:
     Session *session() const { return m_session; }
     // Whether the engine is connected to its event sources.
     bool isRunning() const { return m_running; }
+    const Timing &timing() const { return m_timing; }
+    // Takes effect at the next wait each starts.
+    void setTiming(const Timing &timing) { m_timing = timing; }
 
     // Connects the engine and puts the session in Idle (stopping it first
     // when the session is not Stopped).
@@ -156,6 +169,7 @@ private:
     Terminal *m_terminal;
     Session *m_session;
     bool m_running = false;
+    Timing m_timing;
     bool m_issuerUnable = false;
     bool m_vehicleHeld = false;
     quint64 m_epoch = 0;

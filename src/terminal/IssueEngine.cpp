@@ -124,7 +124,7 @@ void IssueEngine::onCardDisposed(Tag::Ptr card)
         refuse();
         return;
     }
-    after(PrepareRetryDelayMs, [this] {
+    after(timing().prepareRetryMs, [this] {
         // By now the session may have its card in the write or in the mouth.
         if (mayPrepare())
             prepareCard();

@@ -14,7 +14,7 @@ class IssueEngine : public Engine
     Q_OBJECT
 
 public:
-    static constexpr int PrepareRetryDelayMs = 1000;
+    static constexpr int PrepareRetryDelayMs = Timing().prepareRetryMs;
 
     explicit IssueEngine(Terminal *terminal, QObject *parent = nullptr);
     ~IssueEngine() override;

@@ -495,6 +495,7 @@ QSharedPointer<Engine> Terminal::createEngine(const QString &type)
         qCritical().noquote().nospace() << LogTag << "ERROR: Terminal type not supported";
         return engine;
     }
+    engine->setTiming(m_engineTiming);
     connect(engine.data(), &Engine::sessionStarted, this, &Terminal::sessionStarted);
     connect(engine.data(), &Engine::sessionFinished, this, &Terminal::sessionFinished);
     // Stored first: starting it may change the card issuer's state, and the
@@ -503,6 +504,13 @@ QSharedPointer<Engine> Terminal::createEngine(const QString &type)
     engine->start();
     emit sessionChanged();
     return engine;
+}
+
+void Terminal::setEngineTiming(const Engine::Timing &timing)
+{
+    m_engineTiming = timing;
+    if (m_engine)
+        m_engine->setTiming(timing);
 }
 
 void Terminal::onModelChanged()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "terminal/Engine.h"
 #include "async/Deferred.h"
 #include "backend/TerminalView.h"
 #include "camera/CameraManager.h"
@@ -24,7 +25,6 @@
 #include <optional>
 
 class Config;
-class Engine;
 
 namespace Backend {
 class CardBO;
@@ -96,6 +96,8 @@ public:
     int uptime() const override;
     Session *session() const { return m_session; }
     QSharedPointer<Engine> engine() const { return m_engine; }
+    // The waits of the engine running now and of every engine made after (tests shorten them).
+    void setEngineTiming(const Engine::Timing &timing);
     Config &config() const { return m_config; }
 
     manager::RFID *rfid() override { return &m_rfid; }
@@ -236,6 +238,7 @@ private:
     QString m_locationId;
     Session *m_session;
     QSharedPointer<Engine> m_engine;
+    Engine::Timing m_engineTiming;
     // Inside stop(), while the link's stop is evaluated.
     bool m_stopping = false;
 };

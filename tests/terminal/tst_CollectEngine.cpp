@@ -59,7 +59,9 @@ bool tst_CollectEngine::noTimedReturnRetry(TerminalRig &lane)
     auto engine = qobject_cast<CollectEngine *>(lane.terminal->engine().data());
     if (!engine)
         return false;
-    engine->setReturnRetry(60 * 1000);
+    Engine::Timing timing = engine->timing();
+    timing.returnRetryMs = 60 * 1000;
+    engine->setTiming(timing);
     return true;
 }
 
