@@ -162,14 +162,6 @@ void FakeDispenserService::setRfid(const FakeCard::Ptr &card)
     emit rfidCardChanged(m_rfid);
 }
 
-void FakeDispenserService::refuse(const QString &command, int code, const QString &description, int times)
-{
-    if (times == 0)
-        m_refusals.remove(command);
-    else
-        m_refusals.insert(command, Refusal{code, description, times});
-}
-
 bool FakeDispenserService::refuseIfFaulty(const Request &request)
 {
     if (!m_active) {
@@ -222,13 +214,6 @@ void FakeDispenserService::handle(const Request &request)
     }
     if (refuseIfFaulty(request))
         return;
-    auto refusal = m_refusals.find(command);
-    if (refusal != m_refusals.end() && refusal->times != 0) {
-        const Refusal r = *refusal;
-        if (refusal->times > 0 && --refusal->times == 0)
-            m_refusals.erase(refusal);
-        return replyRefused(request, r.code, r.description);
-    }
 
     if (command == QLatin1String("issue")) {
         if (m_rfid)

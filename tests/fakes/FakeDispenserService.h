@@ -3,7 +3,6 @@
 #include "fakes/FakeCard.h"
 #include "fakes/FakeService.h"
 
-#include <QHash>
 #include <QSet>
 
 // A card dispenser service on the broker: a cartridge of blank cards, the
@@ -59,9 +58,6 @@ public:
     // The next such command jams the dispenser: refused with code 5 and the
     // status reports the jam; the card stays where it was.
     void jamOnNext(const QString &command) { m_jamOn = command; }
-    // The next `times` such commands (all of them with -1, until refuse(command, 0, {}, 0)) are
-    // refused with this code and description; nothing moves.
-    void refuse(const QString &command, int code, const QString &description, int times = 1);
     void setDoorOpen(bool open);
     void setActive(bool active);
     // Offline: the status says "service": false and requests get no reply.
@@ -111,13 +107,6 @@ private:
     bool m_disposedFirst = false;
     bool m_disposalReported = true;
     QString m_jamOn;
-    struct Refusal
-    {
-        int code = 0;
-        QString description;
-        int times = 0;
-    };
-    QHash<QString, Refusal> m_refusals;
     int m_capacity = 100;
     QList<FakeCard::Ptr> m_stack;
     FakeCard::Ptr m_rfid;
