@@ -1056,13 +1056,14 @@ Deferred<> CardBO::sendProgress(const QString &operation, int percent)
     QList<Deferred<>> replaced;
     if (!m_progressWaiting.isEmpty()) {
         ProgressReport &last = m_progressWaiting.last();
-        if (last.operation == operation && last.percent == percent) {
-            last.callers << result;
-            return result;
-        }
         // A status on the way to an install's end says nothing once a later one is there. The
-        // end itself ("Updated", a failure) is what the back office must hear: it stays.
+        // end itself ("Updated", a failure) is what the back office must hear: it stays, and two
+        // alike are two installs.
         if (isUnderWay(last.operation)) {
+            if (last.operation == operation && last.percent == percent) {
+                last.callers << result;
+                return result;
+            }
             replaced = last.callers;
             last = ProgressReport{operation, percent, {result}};
         }
@@ -1082,6 +1083,12 @@ Deferred<> CardBO::sendProgress(const QString &operation, int percent)
     return result;
 }
 
+bool CardBO::progressToldAgain(int status)
+{
+    // No answer, or one that asks to try later: the back office has not judged the report.
+    return status == 0 || status == 408 || status == 429 || (status >= 500 && status <= 599);
+}
+
 void CardBO::putProgress(const QString &operation, int percent, const QList<Deferred<>> &waiting)
 {
     logInfo(QStringLiteral("Sending progress : [%1%%] %2").arg(percent).arg(field(operation)));
@@ -1091,19 +1098,43 @@ void CardBO::putProgress(const QString &operation, int percent, const QList<Defe
     addQueryText(query, QStringLiteral("operation"), operation);
     url.setQuery(query);
     QPointer<CardBO> self(this);
-    request(m_client.put(url, QJsonValue(), RequestTimeout, SmallReplySize), QStringLiteral("progress"), AnswerHandler(),
-            LateAnswer::Counted)
-        .done([self, waiting]() {
-            for (const Deferred<> &caller : waiting)
+    // Taken whenever its answer comes, after a stop() and start() too: what the back office
+    // took, it has.
+    const auto settle = [self, waiting](bool done) {
+        for (const Deferred<> &caller : waiting) {
+            if (done)
                 caller.resolve();
-            if (self)
-                self->progressDone();
-        })
-        .fail([self, waiting]() {
-            for (const Deferred<> &caller : waiting)
+            else
                 caller.reject();
-            if (self)
-                self->progressDone();
+        }
+        if (self)
+            self->progressDone();
+    };
+    m_client.put(url, QJsonValue(), RequestTimeout, SmallReplySize)
+        .done([settle](int, QJsonValue) { settle(true); })
+        .fail([self, settle, operation, percent](int status, QJsonValue body) {
+            if (!self) {
+                settle(false);
+                return;
+            }
+            self->handleErrorResponse(status, body);
+            // Heard (an answer too large to read is still an answer it gave).
+            if (status >= 200 && status <= 299) {
+                settle(true);
+                return;
+            }
+            if (progressToldAgain(status)) {
+                settle(false);
+                return;
+            }
+            // A refusal that will not change: told again, it would be refused at every heartbeat.
+            const QString text = body.isString() ? body.toString() : compact(body.toObject());
+            logWarn(QStringLiteral("WARN: Progress report refused, not sent again : [%1] %2 : (%3) %4")
+                        .arg(percent)
+                        .arg(field(operation))
+                        .arg(status)
+                        .arg(wholeBody(text)));
+            settle(true);
         });
 }
 

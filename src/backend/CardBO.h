@@ -82,14 +82,19 @@ public:
     static QList<Database::DataRecord> parseData(const QJsonArray &array);
 
     static bool shouldRetransmit(int status, const QJsonValue &body);
+    // Whether a progress report answered with `status` (0: no answer) is to be told again.
+    static bool progressToldAgain(int status);
     QDateTime nextSendDate(Transaction::Ptr trans) const;
 
 public slots:
     void start();
     void stop();
     void sendTransaction(Transaction::Ptr trans);
-    // Reports the progress of a software update; the answer is not looked at. Resolved once the
-    // back office took this report, whenever its answer comes (a stop() and start() meanwhile too).
+    // Reports the progress of a software update. Resolved once the back office has settled this
+    // report for good, whenever its answer comes (a stop() and start() meanwhile too): taken, or
+    // refused in a way that will not change (logged with its answer). Rejected when it is to be
+    // told again: not sent (given way to a later status, too many waiting), no answer, or an
+    // answer that asks to try later (see progressToldAgain).
     Deferred<> sendProgress(const QString &operation, int percent);
     // Sends the due transactions one after another, the one scheduled first first.
     void processPendingTransactions();
@@ -183,7 +188,7 @@ private:
     QString m_refusedBlacklist;
     // Progress reports: one on its way at a time; those that come meanwhile wait in order. The
     // status of an install under way waiting last gives way to the next report (its callers
-    // learn it was not sent); the end of an install never does.
+    // learn it was not sent); the end of an install never does, nor is it merged with another.
     struct ProgressReport
     {
         QString operation;

@@ -908,9 +908,21 @@ private slots:
         QTest::newRow("an end takes the place of a waiting status")
             << QStringList{"Downloading:10", "Downloading:90", "Updated:100"} << QList<int>{200}
             << QStringList{"Downloading:10", "Updated:100"} << "+-+" << 0;
-        QTest::newRow("the same report twice goes once")
+        // Two ends alike are two installs; a status said twice is one.
+        QTest::newRow("the same end twice goes twice")
             << QStringList{"Installing:0", "Updated:100", "Updated:100"} << QList<int>{200}
-            << QStringList{"Installing:0", "Updated:100"} << "+++" << 0;
+            << QStringList{"Installing:0", "Updated:100", "Updated:100"} << "+++" << 0;
+        QTest::newRow("the same status twice goes once")
+            << QStringList{"Installing:0", "Downloading:10", "Downloading:10"} << QList<int>{200}
+            << QStringList{"Installing:0", "Downloading:10"} << "+++" << 0;
+        // Answers that will not change settle a report for good; those that ask to try later
+        // leave it to be told again.
+        QTest::newRow("a refusal for good settles the report")
+            << QStringList{"Installing:0", "Updated:100"} << QList<int>{404, 422} << QStringList{"Installing:0", "Updated:100"}
+            << "++" << 0;
+        QTest::newRow("try later")
+            << QStringList{"Installing:0", "Updated:100"} << QList<int>{429, 408} << QStringList{"Installing:0", "Updated:100"}
+            << "--" << 0;
         QTest::newRow("the end refused, a later status accepted")
             << QStringList{"Installing:0", "Updated:100", "Downloading:0"} << QList<int>{200, 503, 200}
             << QStringList{"Installing:0", "Updated:100", "Downloading:0"} << "+-+" << 0;
@@ -918,8 +930,7 @@ private slots:
             << QStringList{"Installing:0", "Updated:100"} << QList<int>{503, 200} << QStringList{"Installing:0", "Updated:100"}
             << "-+" << 0;
 
-        // A peer that floods ends: sixteen wait, the rest are refused at once, never sent (but
-        // for a repeat of the last waiting one, which goes with it).
+        // A peer that floods ends: sixteen wait, the rest are refused at once, never sent.
         QStringList flood{"Installing:0"};
         QStringList sent{"Installing:0"};
         QString outcomes = "+";
@@ -927,9 +938,9 @@ private slots:
             flood << (i % 2 ? "Updated:100" : "Installation failed:100");
             if (i < 16)
                 sent << flood.last();
-            outcomes += i < 16 || flood.last() == sent.last() ? '+' : '-';
+            outcomes += i < 16 ? '+' : '-';
         }
-        QTest::newRow("ends beyond the bound") << flood << QList<int>{200} << sent << outcomes << 12;
+        QTest::newRow("ends beyond the bound") << flood << QList<int>{200} << sent << outcomes << 24;
     }
     void progressReportsWhileOneIsOnItsWay()
     {
