@@ -134,6 +134,10 @@ private:
     void processStateNotRegistered();
     void processStateOnline();
     bool checkTerminalReady();
+    // Whether the reference data failed too often to wait for it: the link goes on without it.
+    bool dataMissing() const;
+    // The reason of the Online state: whether the reference data is missing.
+    QString onlineReason() const;
     bool checkTerminalRegistered();
     void setState(State state, const QString &reason);
 
@@ -181,6 +185,8 @@ private:
     std::optional<ThreadWorker> m_worker;
     QSharedPointer<WorkerJob> m_blacklistJob;
     QSharedPointer<WorkerJob> m_dataJob;
+    // Fetches of the reference data that failed in a row, counted up to the bound.
+    int m_dataFailures = 0;
     // The blacklist version last refused for what its answer held: fetched again, it would
     // be the same answer (up to 64 MiB, seconds to read) at every heartbeat.
     QString m_refusedBlacklist;

@@ -707,6 +707,81 @@ private slots:
         QCOMPARE(rig.db->findCustoms(12).name, QStringLiteral("Port of Volos"));
     }
 
+    // Reference data that can never be stored (a store that refuses every write, an answer
+    // that is no document) does not keep the terminal silent: after a few failed fetches the
+    // link goes on to its heartbeats, says the data is missing, and fetches it again with
+    // each heartbeat until it is stored. A restart tries once before it goes on.
+    void referenceDataNeverStored_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("store refuses every write") << "store";
+        QTest::newRow("a document and a trailing byte") << "answer";
+    }
+    void referenceDataNeverStored()
+    {
+        QFETCH(QString, fault);
+        LinkRig &rig = *m_rig;
+        rig.storeKey();
+        rig.config->set(QStringLiteral("card-bo/hbIntervalSec"), 2);
+        rig.backOffice.setCustoms(QJsonArray{QJsonObject{{"id", 12}, {"name", "Port of Volos"}}});
+        const QString store = rig.dir.filePath(QStringLiteral("terminal.db"));
+        if (fault == QLatin1String("store"))
+            QVERIFY(OtherConnection(store).exec(QStringLiteral("CREATE TRIGGER refuseCustoms BEFORE INSERT ON Customs "
+                                                               "BEGIN SELECT RAISE(ABORT, 'disk full'); END")));
+        else
+            rig.backOffice.setResponse(UpdateData, FakeHttpResponse::text(200, QByteArray("{\"customs\":[{\"id\":12}]}\0", 24),
+                                                                          "application/json"));
+        const auto dataWarned = [&rig] {
+            const QJsonArray status = rig.backOffice.requests(Heartbeat).last().json.value("status").toArray();
+            return status.contains(QJsonObject{{"name", "Data"}, {"status", "WARNING"}, {"statusText", "Reference data missing"}});
+        };
+
+        CardBO &bo = *rig.bo;
+        QStringList seen;
+        connect(&bo, &CardBO::stateChanged, &bo, [&] { seen << transition(bo); });
+        bo.start();
+        for (int i = 0; i < 2; ++i) {
+            QVERIFY(rig.tick());
+            QCOMPARE(transition(bo), QStringLiteral("Init/User request"));
+        }
+        QCOMPARE(rig.backOffice.count(Heartbeat), 0);
+        QVERIFY(rig.tick());
+        QCOMPARE(transition(bo), QStringLiteral("Online/Reference data missing"));
+        QCOMPARE(paths(rig.backOffice.requests()), (QStringList{UpdateData, UpdateData, UpdateData, Heartbeat}));
+        QVERIFY(dataWarned());
+
+        // Online, at the heartbeat's pace.
+        QVERIFY(rig.tick());
+        QCOMPARE(bo.tickInterval(), 2000);
+        QCOMPARE(transition(bo), QStringLiteral("Online/Reference data missing"));
+        QCOMPARE(rig.backOffice.count(UpdateData), 4);
+        QCOMPARE(rig.backOffice.count(Heartbeat), 2);
+
+        bo.stop();
+        bo.start();
+        QVERIFY(rig.tick());
+        QCOMPARE(transition(bo), QStringLiteral("Online/Reference data missing"));
+        QCOMPARE(rig.backOffice.count(UpdateData), 5);
+        QCOMPARE(rig.backOffice.count(Heartbeat), 3);
+        QCOMPARE(rig.db->findCustoms(12).name, QString());
+
+        // Stored at last: the link says nothing is missing, and fetches no more.
+        if (fault == QLatin1String("store"))
+            QVERIFY(OtherConnection(store).exec(QStringLiteral("DROP TRIGGER refuseCustoms")));
+        else
+            rig.backOffice.clearResponses();
+        QVERIFY(rig.tick());
+        QCOMPARE(transition(bo), QStringLiteral("Online/"));
+        QCOMPARE(rig.db->findCustoms(12).name, QStringLiteral("Port of Volos"));
+        QCOMPARE(rig.backOffice.count(UpdateData), 6);
+        QVERIFY(rig.tick());
+        QCOMPARE(rig.backOffice.count(UpdateData), 6);
+        QCOMPARE(rig.backOffice.count(Heartbeat), 5);
+        QVERIFY(!dataWarned());
+        QCOMPARE(seen, (QStringList{"Init/User request", "Online/Reference data missing", "Unknown/User request",
+                                    "Init/User request", "Online/Reference data missing", "Online/"}));
+    }
+
     // Another program holds the store for writing when the reference data comes. The answer
     // waits for the store beside the lane: its timers go on firing, and the update ends only
     // once the records are stored.
