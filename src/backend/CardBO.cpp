@@ -41,6 +41,10 @@ constexpr int DefaultTickInterval = 30000;
 constexpr int ErrorTickInterval = 5000;
 constexpr int FirstTickInterval = 500;
 constexpr int TransactionInterval = 120000;
+// Failed fetches of the reference data before the link goes on without it.
+constexpr int MaxDataFailures = 3;
+// The reason of the Online state while the reference data could not be stored.
+const QString DataMissing = QStringLiteral("Reference data missing");
 // Progress reports waiting behind the one on its way at most.
 constexpr int MaxWaitingReports = 16;
 
@@ -527,19 +531,24 @@ void CardBO::processStateInit()
         return;
     logInfo(QStringLiteral("Updating Data for terminal : ") + field(m_terminal.serialNum()));
     QPointer<CardBO> self(this);
-    updateData()
-        .thenAlias([self]() {
-            if (!self) {
-                Deferred<> gone;
-                gone.reject();
-                return gone;
-            }
-            return self->heartbeat();
-        })
-        .done([self]() {
+    const quint64 run = m_run;
+    const auto goOnline = [self]() {
+        if (!self)
+            return;
+        self->heartbeat().done([self]() {
             if (self)
-                self->setState(Online, QString());
+                self->setState(Online, self->onlineReason());
         });
+    };
+    updateData().done(goOnline).fail([self, run, goOnline]() {
+        // Data that cannot be stored (a store refusing writes, an answer no parser takes) must
+        // not keep the terminal silent: its heartbeats bring the blacklist, the configuration
+        // and the software. The data is fetched again with them.
+        if (!self || self->m_run != run || !self->dataMissing())
+            return;
+        logWarn(QStringLiteral("WARN: Reference data not stored after %1 tries; going on without it").arg(self->m_dataFailures));
+        goOnline();
+    });
 }
 
 void CardBO::processStateNotRegistered()
@@ -563,12 +572,14 @@ void CardBO::processStateOnline()
 {
     if (!checkTerminalReady())
         return;
+    if (dataMissing() && !dataUpdating())
+        updateData();
     QPointer<CardBO> self(this);
     const quint64 run = m_run;
     heartbeat()
         .done([self]() {
             if (self)
-                self->setState(Online, QString());
+                self->setState(Online, self->onlineReason());
         })
         .fail([self, run]() {
             // A heartbeat cut short by stop() says nothing about the link.
@@ -595,6 +606,16 @@ bool CardBO::checkTerminalReady()
         return false;
     }
     return true;
+}
+
+bool CardBO::dataMissing() const
+{
+    return m_dataFailures >= MaxDataFailures;
+}
+
+QString CardBO::onlineReason() const
+{
+    return dataMissing() ? DataMissing : QString();
 }
 
 bool CardBO::checkTerminalRegistered()
@@ -755,6 +776,13 @@ Deferred<> CardBO::updateData()
             self->m_dataJob.reset();
         if (code == JobLate)
             self->accepts(run, QStringLiteral("updateData"));
+        if (code == JobDone) {
+            self->m_dataFailures = 0;
+            if (self->m_state == Online && !self->m_reason.isEmpty())
+                self->setState(Online, self->onlineReason());
+        } else if ((code == JobFailed || code == JobRefused) && self->m_run == run) {
+            self->m_dataFailures = qMin(self->m_dataFailures + 1, MaxDataFailures);
+        }
         if (code == JobDone && self->m_run == run)
             result.resolve();
         else
@@ -845,7 +873,7 @@ QJsonArray CardBO::statusToJson() const
     manager::RFID *rfid = m_terminal.rfid();
     manager::Dispenser *dispenser = m_terminal.dispenser();
     manager::Barrier *barrier = m_terminal.barrier();
-    return QJsonArray{
+    QJsonArray status{
         entry(QStringLiteral("RFID"), rfid->active(), QStringLiteral("ERROR"), rfid->error()),
         entry(QStringLiteral("Dispenser"), dispenser->active(), QStringLiteral("ERROR"),
               QStringLiteral("Dispenser is inactive")),
@@ -853,6 +881,10 @@ QJsonArray CardBO::statusToJson() const
         entry(QStringLiteral("NTP"), m_terminal.clock()->ntpSynced(), QStringLiteral("WARNING"),
               QStringLiteral("Clock not synchronized")),
     };
+    // Told only while it is so: a back office that knows the four entries sees them as ever.
+    if (dataMissing())
+        status.append(entry(QStringLiteral("Data"), false, QStringLiteral("WARNING"), DataMissing));
+    return status;
 }
 
 QJsonArray CardBO::configToJson() const
@@ -1062,13 +1094,14 @@ Deferred<> CardBO::sendProgress(const QString &operation, int percent)
     QList<Deferred<>> replaced;
     if (!m_progressWaiting.isEmpty()) {
         ProgressReport &last = m_progressWaiting.last();
-        if (last.operation == operation && last.percent == percent) {
-            last.callers << result;
-            return result;
-        }
         // A status on the way to an install's end says nothing once a later one is there. The
-        // end itself ("Updated", a failure) is what the back office must hear: it stays.
+        // end itself ("Updated", a failure) is what the back office must hear: it stays, and two
+        // alike are two installs.
         if (isUnderWay(last.operation)) {
+            if (last.operation == operation && last.percent == percent) {
+                last.callers << result;
+                return result;
+            }
             replaced = last.callers;
             last = ProgressReport{operation, percent, {result}};
         }
@@ -1088,6 +1121,12 @@ Deferred<> CardBO::sendProgress(const QString &operation, int percent)
     return result;
 }
 
+bool CardBO::progressToldAgain(int status)
+{
+    // No answer, or one that asks to try later: the back office has not judged the report.
+    return status == 0 || status == 408 || status == 429 || (status >= 500 && status <= 599);
+}
+
 void CardBO::putProgress(const QString &operation, int percent, const QList<Deferred<>> &waiting)
 {
     logInfo(QStringLiteral("Sending progress : [%1%%] %2").arg(percent).arg(field(operation)));
@@ -1097,19 +1136,43 @@ void CardBO::putProgress(const QString &operation, int percent, const QList<Defe
     addQueryText(query, QStringLiteral("operation"), operation);
     url.setQuery(query);
     QPointer<CardBO> self(this);
-    request(m_client.put(url, QJsonValue(), RequestTimeout, SmallReplySize), QStringLiteral("progress"), AnswerHandler(),
-            LateAnswer::Counted)
-        .done([self, waiting]() {
-            for (const Deferred<> &caller : waiting)
+    // Taken whenever its answer comes, after a stop() and start() too: what the back office
+    // took, it has.
+    const auto settle = [self, waiting](bool done) {
+        for (const Deferred<> &caller : waiting) {
+            if (done)
                 caller.resolve();
-            if (self)
-                self->progressDone();
-        })
-        .fail([self, waiting]() {
-            for (const Deferred<> &caller : waiting)
+            else
                 caller.reject();
-            if (self)
-                self->progressDone();
+        }
+        if (self)
+            self->progressDone();
+    };
+    m_client.put(url, QJsonValue(), RequestTimeout, SmallReplySize)
+        .done([settle](int, QJsonValue) { settle(true); })
+        .fail([self, settle, operation, percent](int status, QJsonValue body) {
+            if (!self) {
+                settle(false);
+                return;
+            }
+            self->handleErrorResponse(status, body);
+            // Heard (an answer too large to read is still an answer it gave).
+            if (status >= 200 && status <= 299) {
+                settle(true);
+                return;
+            }
+            if (progressToldAgain(status)) {
+                settle(false);
+                return;
+            }
+            // A refusal that will not change: told again, it would be refused at every heartbeat.
+            const QString text = body.isString() ? body.toString() : compact(body.toObject());
+            logWarn(QStringLiteral("WARN: Progress report refused, not sent again : [%1] %2 : (%3) %4")
+                        .arg(percent)
+                        .arg(field(operation))
+                        .arg(status)
+                        .arg(wholeBody(text)));
+            settle(true);
         });
 }
 

@@ -82,14 +82,19 @@ public:
     static QList<Database::DataRecord> parseData(const QJsonArray &array);
 
     static bool shouldRetransmit(int status, const QJsonValue &body);
+    // Whether a progress report answered with `status` (0: no answer) is to be told again.
+    static bool progressToldAgain(int status);
     QDateTime nextSendDate(Transaction::Ptr trans) const;
 
 public slots:
     void start();
     void stop();
     void sendTransaction(Transaction::Ptr trans);
-    // Reports the progress of a software update; the answer is not looked at. Resolved once the
-    // back office took this report, whenever its answer comes (a stop() and start() meanwhile too).
+    // Reports the progress of a software update. Resolved once the back office has settled this
+    // report for good, whenever its answer comes (a stop() and start() meanwhile too): taken, or
+    // refused in a way that will not change (logged with its answer). Rejected when it is to be
+    // told again: not sent (given way to a later status, too many waiting), no answer, or an
+    // answer that asks to try later (see progressToldAgain).
     Deferred<> sendProgress(const QString &operation, int percent);
     // Sends the due transactions one after another, the one scheduled first first.
     void processPendingTransactions();
@@ -134,6 +139,10 @@ private:
     void processStateNotRegistered();
     void processStateOnline();
     bool checkTerminalReady();
+    // Whether the reference data failed too often to wait for it: the link goes on without it.
+    bool dataMissing() const;
+    // The reason of the Online state: whether the reference data is missing.
+    QString onlineReason() const;
     bool checkTerminalRegistered();
     void setState(State state, const QString &reason);
 
@@ -181,12 +190,14 @@ private:
     std::optional<ThreadWorker> m_worker;
     QSharedPointer<WorkerJob> m_blacklistJob;
     QSharedPointer<WorkerJob> m_dataJob;
+    // Fetches of the reference data that failed in a row, counted up to the bound.
+    int m_dataFailures = 0;
     // The blacklist version last refused for what its answer held: fetched again, it would
     // be the same answer (up to 64 MiB, seconds to read) at every heartbeat.
     QString m_refusedBlacklist;
     // Progress reports: one on its way at a time; those that come meanwhile wait in order. The
     // status of an install under way waiting last gives way to the next report (its callers
-    // learn it was not sent); the end of an install never does.
+    // learn it was not sent); the end of an install never does, nor is it merged with another.
     struct ProgressReport
     {
         QString operation;

@@ -39,9 +39,9 @@ Update::Update(MqttClient &mqtt, const QString &topic, QObject *parent)
     connect(&m_checkTimer, &QTimer::timeout, this, &Update::checkTimerExpired);
 
     route(QStringLiteral("/status"), [this](const QJsonObject &doc) { onStatusReceived(doc); });
-    // A progress report tells what happens now. One the broker kept is news while its code was
-    // not taken yet (an install that ended while nobody listened) and is no end its owner has
-    // still to tell; else it repeats an install's end.
+    // A progress report tells what happens now. One the broker kept is news when it ends an
+    // install under way (one that ended while nobody listened) or shows one running; else it
+    // repeats an earlier word.
     route(QStringLiteral("/progress"), [this](const QJsonObject &doc) { onProgressReceived(doc); });
     subscribeTo(QStringLiteral("/status"));
     subscribeTo(QStringLiteral("/progress"));
@@ -105,7 +105,7 @@ void Update::install()
     logInfo(QStringLiteral("Installing pending update : ") + LogQuote::quote(m_pending));
     // Its end is a new attempt's, even with the last one's code (refused alike).
     if (publishOrWarn(QStringLiteral("/install"), QByteArray()))
-        m_installRunning = true;
+        markUnderWay();
 }
 
 void Update::trigger(const QString &version, const QString &uri, const QString &checksum)
@@ -119,7 +119,7 @@ void Update::trigger(const QString &version, const QString &uri, const QString &
     logInfo(QStringLiteral("Triggerring download : v=%1, uri=%2, checksum=%3")
                 .arg(LogQuote::quote(version), LogQuote::quote(uri), LogQuote::quote(checksum)));
     if (publishOrWarn(QStringLiteral("/trigger"), QJsonDocument(document).toJson(QJsonDocument::Indented)))
-        m_installRunning = true;
+        markUnderWay();
 }
 
 void Update::logParseError(const QString &topic, const QByteArray &payload, const QString &error) const
@@ -152,11 +152,23 @@ void Update::onStatusReceived(const QJsonObject &document)
         m_checkAnswered = true;
     setCurrent(readText(document, QStringLiteral("version"), QStringLiteral("version")));
     setPending(readText(document, QStringLiteral("pending"), QStringLiteral("pending")));
-    setStatus(readText(document, QStringLiteral("state"), QStringLiteral("state")));
-    if (m_status == QLatin1String("Downloading") || m_status == QLatin1String("Installing"))
-        m_installRunning = true;
-    setProgressMessage(QStringLiteral("Idle"));
-    setProgressPercent(0);
+    const QString state = readText(document, QStringLiteral("state"), QStringLiteral("state"));
+    if (state == QLatin1String("Downloading") || state == QLatin1String("Installing"))
+        markUnderWay();
+    // All three changed before any is told: a listener reading them together sees a new download
+    // start from nothing, never from the last end's 100, nor the old state with the new percentage.
+    const bool message = m_progressMessage != QLatin1String("Idle");
+    const bool percent = m_progressPercent != 0;
+    const bool status = m_status != state;
+    m_progressMessage = QStringLiteral("Idle");
+    m_progressPercent = 0;
+    m_status = state;
+    if (message)
+        emit progressMessageChanged();
+    if (percent)
+        emit progressPercentChanged();
+    if (status)
+        emit statusChanged();
 }
 
 void Update::onProgressReceived(const QJsonObject &document)
@@ -164,16 +176,10 @@ void Update::onProgressReceived(const QJsonObject &document)
     if (handlingKept()) {
         // Looked at quietly: a replay is dropped before its values are read.
         const int kept = JsonRead::integer(document.value(QStringLiteral("progress")));
-        // The end taken in this run, handed out again at a new session after later codes (a
-        // new download the service did not keep): the old install's, no word on the new one.
-        const bool endAgain = !m_endTaken.isEmpty() && document == m_endTaken;
-        if (kept == 0 || kept == m_reportedProgress || m_untoldEnds.contains(kept) || endAgain) {
+        const bool news = runs(kept) || (!codeStatus(kept).isEmpty() && underWay());
+        if (!news) {
             qWarning().noquote() << Tag_ + QStringLiteral("WARN: Ignoring retained message on ")
                     + LogQuote::quote(base() + QStringLiteral("/progress"));
-            // An end its owner has still to tell is taken without news: once told, its owner
-            // keeps it as the code reported, and the next copy is a replay.
-            if (kept != 0 && !endAgain)
-                m_reportedProgress = kept;
             return;
         }
     }
@@ -182,24 +188,25 @@ void Update::onProgressReceived(const QJsonObject &document)
     setProgressPercent(readInt(document, QStringLiteral("percent"), QStringLiteral("percent")));
     const int code = readInt(document, QStringLiteral("progress"), QStringLiteral("progress"));
     const QString ended = codeStatus(code);
-    // An end heard live after the service said an install ran is a new install's, even with the
-    // last one's code. After any other state (idle, a check of ours, a session renewed) it is the
-    // last install's end said again: reported twice, the back office would count two installs.
-    const bool newEnd = !ended.isEmpty() && m_installRunning;
-    if (!ended.isEmpty()) {
-        m_endTaken = document;
-        m_installRunning = false;
-        // A new attempt ended in the same words (refused alike): its listeners tell it anew.
-        if (newEnd && m_status == ended)
-            emit statusChanged();
-        else
-            setStatus(ended);
-    }
-    // Once its listeners have passed it on: remembered before, a crash would lose the report.
-    if (code != 0 && code == m_reportedProgress && newEnd)
-        emit reportedProgressChanged();
-    else if (code != 0)
-        setReportedProgress(code);
+    if (runs(code))
+        markUnderWay();
+    if (ended.isEmpty())
+        return;
+    // An end is a new install's only while one was under way since the last end; else (after
+    // the service went idle, at a new session) it is the last install's end said again.
+    const bool news = underWay();
+    setStatus(ended);
+    if (!news)
+        return;
+    // Announced before it is kept as the last end: a crash between the two tells it twice rather
+    // than never.
+    emit installEnded(code);
+    setInstallCodeNow(code);
+}
+
+bool Update::runs(int code)
+{
+    return code >= 100 && code <= 199 && codeStatus(code).isEmpty();
 }
 
 QString Update::codeStatus(int code)
@@ -236,9 +243,14 @@ void Update::setProgressMessage(const QString &message)
     PropertySetter::set(this, m_progressMessage, message, &Update::progressMessageChanged);
 }
 
-void Update::setReportedProgress(int code)
+void Update::setInstallCodeNow(int code)
 {
-    PropertySetter::set(this, m_reportedProgress, code, &Update::reportedProgressChanged);
+    PropertySetter::set(this, m_installCode, code, &Update::installCodeChanged);
+}
+
+void Update::markUnderWay()
+{
+    setInstallCodeNow(RunningCode);
 }
 
 void Update::setProgressPercent(int percent)

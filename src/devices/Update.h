@@ -30,16 +30,20 @@ public:
     QString pending() const { return m_pending; }
     QString progressMessage() const { return m_progressMessage; }
     int progressPercent() const { return m_progressPercent; }
-    // The code of the last progress report taken (0: none). Its owner keeps it across restarts
-    // and gives it back before the first session: a code the broker kept is news once, and a
-    // replay of the one already taken is not, at a later session or after a restart alike.
-    int reportedProgress() const { return m_reportedProgress; }
+    // The progress code of a download or install under way.
+    static constexpr int RunningCode = 101;
+    // What the client knows of installs, kept by its owner across restarts and given back before
+    // the first session: RunningCode while a download or install is under way since the last end
+    // (the service said so, or was asked to), else the code of the last end (0: none). An end is
+    // news only while one is under way: a kept copy of an old end, after a new session or a
+    // restart, is not.
+    int installCode() const { return m_installCode; }
+    void setInstallCode(int code) { m_installCode = code; }
+    bool underWay() const { return runs(m_installCode); }
     // The status a progress code ends an install with; empty for one that ends none.
     static QString codeStatus(int code);
-    void setReportedProgress(int code);
-    // The ends of installs its owner has still to report (and keeps across restarts): a kept
-    // copy of one is no news either, as the owner tells that end anyway.
-    void setUntoldEnds(const QList<int> &codes) { m_untoldEnds = codes; }
+    // A code of a download or install under way.
+    static bool runs(int code);
 
 public slots:
     void check();
@@ -52,7 +56,10 @@ signals:
     void pendingChanged();
     void progressMessageChanged();
     void progressPercentChanged();
-    void reportedProgressChanged();
+    // Told at once: its owner keeps it before anything else happens.
+    void installCodeChanged();
+    // An install ended, told once for each: `code` is its progress code.
+    void installEnded(int code);
 
 protected:
     void logParseError(const QString &topic, const QByteArray &payload, const QString &error) const override;
@@ -73,19 +80,15 @@ private:
     void setPending(const QString &pending);
     void setProgressMessage(const QString &message);
     void setProgressPercent(int percent);
+    void setInstallCodeNow(int code);
+    void markUnderWay();
 
     QString m_status = QStringLiteral("Disconnected");
     QString m_current;
     QString m_pending;
     QString m_progressMessage;
     int m_progressPercent = 0;
-    int m_reportedProgress = 0;
-    QList<int> m_untoldEnds;
-    // The last install end taken in this run, as it came: a kept copy of it is a replay.
-    QJsonObject m_endTaken;
-    // The service said it downloads or installs, or was told to, since the last end taken: an end
-    // with that end's code is a new install's.
-    bool m_installRunning = false;
+    int m_installCode = 0;
     QTimer m_checkTimer;
     // The service spoke (a status document) since the running check went out.
     bool m_checkAnswered = false;

@@ -15,7 +15,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QMap>
-#include <QSignalBlocker>
 
 #include <time.h>
 
@@ -26,13 +25,9 @@ const char LogTag[] = "[Terminal] ";
 const QString DeviceIdKey = QStringLiteral("terminal/deviceId");
 const QString CustomsIdKey = QStringLiteral("terminal/customsId");
 const QString LocationIdKey = QStringLiteral("terminal/locationId");
-// The store's parameter with the code of the update's last progress report.
+// The store's parameter with what the update client knows of installs (see Update::installCode):
+// kept at once, so that a restart in the middle of an install knows one is under way.
 const QString UpdateProgressParam = QStringLiteral("updateProgress");
-// Beside it, the codes of the install ends not taken yet, oldest first, comma-separated; a store
-// without it (an earlier version's) has none.
-const QString UntakenEndsParam = QStringLiteral("updateEndsUntaken");
-// Each is a whole install: more than a few mean a back office away for long; the oldest give way.
-const int MaxUntakenEnds = 16;
 
 // Ids are a few bytes; a configured path to something endless must not stall the start.
 const qint64 MaxIdFileBytes = 4096;
@@ -63,14 +58,6 @@ bool isBelow(const QString &folder, const QString &ancestor)
     return folder.startsWith(prefix);
 }
 
-// The report of an end not told yet in this run: none on its way.
-Deferred<> settled()
-{
-    Deferred<> none;
-    none.reject();
-    return none;
-}
-
 } // namespace
 
 const QString Terminal::VendingType = QStringLiteral("CARD_VENDING_MACHINE");
@@ -97,39 +84,17 @@ Terminal::Terminal(Config &config, manager::MqttClient &mqtt, QObject *parent)
     , m_cardBO(new Backend::CardBO(config, *m_database, *this, this))
     , m_session(new Session(this))
 {
-    // The back-office client reads the terminal through its narrow view, so the
-    // terminal makes this connection for it.
-    m_progressSent.resolve();
-    m_codeReport.resolve();
-    connect(this, &Terminal::updateProgress, m_cardBO,
-            [this](const QString &operation, int percent) { m_progressSent = m_cardBO->sendProgress(operation, percent); });
-    // The code last reported outlives a restart: one the broker kept meanwhile (an install that
-    // restarted the program) is reported once, and its replay at the next start is not.
+    // What the update client knew of installs outlives a restart: an install that restarts the
+    // program and ends meanwhile is told once, and the broker's kept copy of an old end is not.
     bool stored = false;
-    const int reported = m_database->param(UpdateProgressParam).toInt(&stored);
+    const int code = m_database->param(UpdateProgressParam).toInt(&stored);
     if (stored)
-        m_update.setReportedProgress(reported);
-    const QStringList ends = m_database->param(UntakenEndsParam).toString().split(QLatin1Char(','), Qt::SkipEmptyParts);
-    for (const QString &text : ends) {
-        bool number = false;
-        const int code = text.trimmed().toInt(&number);
-        if (number && !manager::Update::codeStatus(code).isEmpty())
-            m_untakenEnds.append(UntakenEnd{code, settled(), 0});
-    }
-    // No more than a run keeps: a longer list (written by another program) would crowd the link's
-    // queue, and the reports of what the update does now with it.
-    if (m_untakenEnds.size() > MaxUntakenEnds) {
-        qWarning().noquote().nospace() << LogTag << "WARN: Install ends not reported : " << m_untakenEnds.size()
-                                       << " listed, the oldest " << m_untakenEnds.size() - MaxUntakenEnds << " are dropped";
-        m_untakenEnds.erase(m_untakenEnds.begin(), m_untakenEnds.end() - MaxUntakenEnds);
-    }
-    // Listed in the order they were taken: only the newest is the update's last word (see
-    // watchEndReport), whichever of them the back office takes last.
-    for (UntakenEnd &end : m_untakenEnds)
-        end.takenAt = ++m_codesTaken;
-    m_update.setUntoldEnds(untakenCodes());
-    // Stopped or not: an end taken while nobody reports it is told at the next start.
-    connect(&m_update, &manager::Update::reportedProgressChanged, this, &Terminal::onProgressCode);
+        m_update.setInstallCode(code);
+    m_ends = std::make_unique<InstallEnds>(*m_database);
+    connect(&m_update, &manager::Update::installCodeChanged, this,
+            [this] { m_database->setParam(UpdateProgressParam, m_update.installCode()); });
+    // Stopped or not: an end that comes while nobody reports it is told at the next start.
+    connect(&m_update, &manager::Update::installEnded, this, &Terminal::onInstallEnded);
 
     init();
 
@@ -542,19 +507,55 @@ void Terminal::onTypeChanged()
 
 void Terminal::onUpdateProgress()
 {
-    reportUpdate(m_update.status(), m_update.progressPercent());
+    // Only an install under way: its end is told once, from the record of ends.
+    const QString status = m_update.status();
+    if (status != QLatin1String("Downloading") && status != QLatin1String("Installing")) {
+        m_underWayReported.reset();
+        return;
+    }
+    // A status and its percentage change together: told once.
+    const InstallEnds::Report now = *currentReport();
+    if (m_underWayReported == now)
+        return;
+    m_underWayReported = now;
+    report(now);
 }
 
-void Terminal::reportUpdate(const QString &status, int percent)
+std::optional<InstallEnds::Report> Terminal::currentReport() const
 {
+    const QString status = m_update.status();
     if (status == QLatin1String("Downloading"))
-        emit updateProgress(QStringLiteral("Downloading"), percent);
+        return InstallEnds::Report{QStringLiteral("Downloading"), m_update.progressPercent()};
     if (status == QLatin1String("Installing"))
-        emit updateProgress(QStringLiteral("Installing"), 0);
-    if (status.contains(QLatin1String("failed")))
-        emit updateProgress(status, 100);
-    if (status == QLatin1String("Installation success"))
-        emit updateProgress(QStringLiteral("Updated"), 100);
+        return InstallEnds::Report{QStringLiteral("Installing"), 0};
+    const int code = m_update.installCode();
+    if (!manager::Update::codeStatus(code).isEmpty())
+        return InstallEnds::endReport(code);
+    return std::nullopt;
+}
+
+Deferred<> Terminal::report(const InstallEnds::Report &report)
+{
+    emit updateProgress(report.operation, report.percent);
+    return m_cardBO->sendProgress(report.operation, report.percent);
+}
+
+void Terminal::onInstallEnded(int code)
+{
+    m_ends->append(code);
+    tellEnds();
+}
+
+void Terminal::tellEnds()
+{
+    if (!m_reporting)
+        return;
+    const std::optional<InstallEnds::Report> last = m_ends->tell([this](const InstallEnds::Report &end) { return report(end); });
+    if (!last)
+        return;
+    const std::optional<InstallEnds::Report> current = currentReport();
+    if (current && *current != *last)
+        report(*current);
 }
 
 void Terminal::start()
@@ -573,24 +574,8 @@ void Terminal::start()
     m_cardBO->start();
     if (engine && engine == m_engine)
         engine->start();
-    tellUntakenProgress();
+    tellEnds();
     updateState();
-}
-
-void Terminal::tellUntakenProgress()
-{
-    // A progress code taken while stopped (a self-test stops the terminal), or one the back
-    // office did not take, is told now. One whose report is still on its way is the back
-    // office's answer to decide: told again now, an install's end would reach it twice. Ends
-    // are told from their list, whatever came since: a new download does not take their place.
-    const int code = m_update.reportedProgress();
-    if (manager::Update::codeStatus(code).isEmpty() && code != m_database->param(UpdateProgressParam).toInt()) {
-        if (code == m_codeReportFor && m_codeReport.state() == DeferredDataBase::Pending)
-            tellAgainIfRefused(code);
-        else
-            tellProgressCode(code);
-    }
-    tellUntakenEnds();
 }
 
 void Terminal::onLinkStateChanged()
@@ -600,152 +585,7 @@ void Terminal::onLinkStateChanged()
     m_linkOnline = online;
     // An end the back office did not take while it was away would otherwise wait for a restart.
     if (back)
-        tellUntakenProgress();
-}
-
-void Terminal::tellProgressCode(int code)
-{
-    reportUpdate(manager::Update::codeStatus(code), 100);
-    storeReportedProgress();
-}
-
-void Terminal::onProgressCode()
-{
-    // While reporting, its report has just gone (the status it ends with came first).
-    const int code = m_update.reportedProgress();
-    m_codesTaken += 1;
-    if (!manager::Update::codeStatus(code).isEmpty())
-        listEnd(code, m_reporting ? m_progressSent : settled());
-    if (m_reporting)
-        storeReportedProgress();
-}
-
-void Terminal::listEnd(int code, const Deferred<> &report)
-{
-    if (m_untakenEnds.size() >= MaxUntakenEnds) {
-        qWarning().noquote().nospace() << LogTag << "WARN: Install end not reported : " << m_untakenEnds.size()
-                                       << " ends wait already, the oldest (" << m_untakenEnds.first().code << ") is dropped";
-        m_untakenEnds.removeFirst();
-    }
-    m_untakenEnds.append(UntakenEnd{code, report, m_codesTaken});
-    storeUntakenEnds();
-    watchEndReport(report);
-}
-
-void Terminal::tellUntakenEnds()
-{
-    for (int i = 0; i < m_untakenEnds.size(); ++i) {
-        if (m_untakenEnds.at(i).report.state() == DeferredDataBase::Pending)
-            tellEndAgainIfRefused(m_untakenEnds.at(i).report);
-        else
-            tellEnd(i);
-    }
-}
-
-void Terminal::tellRefusedEnds()
-{
-    // The back office answers heartbeats again: an end it refused meanwhile is told now, not
-    // at the next time the link drops and comes back. One telling per heartbeat at most.
-    for (int i = 0; i < m_untakenEnds.size(); ++i) {
-        if (m_untakenEnds.at(i).report.state() == DeferredDataBase::Rejected)
-            tellEnd(i);
-    }
-}
-
-void Terminal::tellEnd(int index)
-{
-    reportUpdate(manager::Update::codeStatus(m_untakenEnds.at(index).code), 100);
-    m_untakenEnds[index].report = m_progressSent;
-    watchEndReport(m_progressSent);
-}
-
-void Terminal::watchEndReport(const Deferred<> &report)
-{
-    QPointer<Terminal> self(this);
-    // By its state, not a handle: the callback lives in that state.
-    const void *sent = report.data();
-    report.done([self, sent] {
-        if (!self)
-            return;
-        const int index = self->untakenEnd(sent);
-        if (index < 0)
-            return;
-        const UntakenEnd end = self->m_untakenEnds.takeAt(index);
-        self->storeUntakenEnds();
-        // The last word on the update (nothing taken since it was listed, as the newest the store
-        // listed): a kept copy of it is no news from now on, nor at the next start.
-        if (end.code != self->m_update.reportedProgress() && end.takenAt == self->m_codesTaken) {
-            const QSignalBlocker quiet(self->m_update);
-            self->m_update.setReportedProgress(end.code);
-        }
-        if (end.code == self->m_update.reportedProgress())
-            self->m_database->setParam(UpdateProgressParam, end.code);
-    });
-}
-
-void Terminal::tellEndAgainIfRefused(const Deferred<> &report)
-{
-    QPointer<Terminal> self(this);
-    const void *sent = report.data();
-    report.fail([self, sent] {
-        // Once, while running: its next telling takes this report's place in the list.
-        if (!self || self->m_state == Stopped)
-            return;
-        const int index = self->untakenEnd(sent);
-        if (index >= 0)
-            self->tellEnd(index);
-    });
-}
-
-int Terminal::untakenEnd(const void *report) const
-{
-    for (int i = 0; i < m_untakenEnds.size(); ++i)
-        if (m_untakenEnds.at(i).report.data() == report)
-            return i;
-    return -1;
-}
-
-QList<int> Terminal::untakenCodes() const
-{
-    QList<int> codes;
-    for (const UntakenEnd &end : m_untakenEnds)
-        codes << end.code;
-    return codes;
-}
-
-void Terminal::storeUntakenEnds()
-{
-    const QList<int> codes = untakenCodes();
-    m_update.setUntoldEnds(codes);
-    QStringList texts;
-    for (int code : codes)
-        texts << QString::number(code);
-    m_database->setParam(UntakenEndsParam, texts.join(QLatin1Char(',')));
-}
-
-void Terminal::tellAgainIfRefused(int code)
-{
-    const Deferred<> report = m_codeReport;
-    QPointer<Terminal> self(this);
-    report.fail([self, report, code] {
-        // Once, while running, and only while no later code has taken its place.
-        if (!self || self->m_state == Stopped || self->m_codeReport.data() != report.data()
-            || self->m_update.reportedProgress() != code)
-            return;
-        self->tellProgressCode(code);
-    });
-}
-
-void Terminal::storeReportedProgress()
-{
-    const int code = m_update.reportedProgress();
-    m_codeReport = m_progressSent;
-    m_codeReportFor = code;
-    QPointer<Terminal> self(this);
-    m_progressSent.done([self, code] {
-        if (self)
-            self->m_database->setParam(UpdateProgressParam, code);
-    });
+        tellEnds();
 }
 
 void Terminal::stop()
@@ -775,7 +615,8 @@ void Terminal::connectSignals()
     connect(m_cardBO, &Backend::CardBO::stateChanged, this, &Terminal::updateState);
     m_linkOnline = m_cardBO->state() == Backend::CardBO::Online;
     connect(m_cardBO, &Backend::CardBO::stateChanged, this, &Terminal::onLinkStateChanged);
-    connect(m_cardBO, &Backend::CardBO::lastCommsChanged, this, &Terminal::tellRefusedEnds);
+    // The back office answers heartbeats: an end it did not take is told again now.
+    connect(m_cardBO, &Backend::CardBO::lastCommsChanged, this, &Terminal::tellEnds);
     connect(this, &Terminal::typeChanged, this, &Terminal::onTypeChanged);
     connect(this, &Terminal::serialNumChanged, this, &Terminal::updateState);
     connect(this, &Terminal::customsIdChanged, this, &Terminal::updateState);
@@ -786,10 +627,12 @@ void Terminal::disconnectSignals()
 {
     QObject::disconnect(&m_config, nullptr, this, nullptr);
     QObject::disconnect(&m_watcher, nullptr, this, nullptr);
-    // The codes it takes are listed all along (see the constructor).
+    // The ends it announces are recorded all along (see the constructor).
     QObject::disconnect(&m_update, &manager::Update::progressPercentChanged, this, nullptr);
     QObject::disconnect(&m_update, &manager::Update::statusChanged, this, nullptr);
     m_reporting = false;
+    // What changes while stopped goes unheard: the next report is told whatever it says.
+    m_underWayReported.reset();
     QObject::disconnect(&m_dispenser, nullptr, this, nullptr);
     QObject::disconnect(&m_cardIssuer, nullptr, this, nullptr);
     if (m_cardBO)

@@ -14,6 +14,7 @@
 #include "devices/MIOBoard.h"
 #include "devices/Network.h"
 #include "devices/Update.h"
+#include "terminal/InstallEnds.h"
 #include "terminal/Session.h"
 
 #include <QFileSystemWatcher>
@@ -22,6 +23,7 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <memory>
 #include <optional>
 
 class Config;
@@ -156,32 +158,17 @@ private:
     void setType(const QString &type);
     void onTypeChanged();
     void onUpdateProgress();
-    // Tells the link of the update's status, as far as the back office follows it.
-    void reportUpdate(const QString &status, int percent);
-    // Stores the update's last progress code once the link's report before it is through.
-    void storeReportedProgress();
-    // A progress code taken: an install's end is listed until its report is taken.
-    void onProgressCode();
-    // Reports the status a progress code ends an install with (if any), and stores the code once through.
-    void tellProgressCode(int code);
-    // Lists an install's end whose report is `report` (a settled one: none on its way), and stores the list.
-    void listEnd(int code, const Deferred<> &report);
-    // Tells each listed end with no report on its way; one on its way is told again if refused.
-    void tellUntakenEnds();
-    // Tells each listed end whose last report the back office refused.
-    void tellRefusedEnds();
-    void tellEnd(int index);
-    void watchEndReport(const Deferred<> &report);
-    void tellEndAgainIfRefused(const Deferred<> &report);
-    // The listed end whose report has the state `report`; -1 when none is.
-    int untakenEnd(const void *report) const;
-    QList<int> untakenCodes() const;
-    void storeUntakenEnds();
-    // The code's report is on its way: told again only when the back office refuses it.
-    void tellAgainIfRefused(int code);
-    // Tells the update's last progress code if the back office has not taken it yet.
-    void tellUntakenProgress();
-    // On each return of the link to Online, an untaken code is told again.
+    // Sends one progress report to the back office, as updateProgress says.
+    Deferred<> report(const InstallEnds::Report &report);
+    // The update's state as the back office follows it now; none while nothing is under way and
+    // no install has ended.
+    std::optional<InstallEnds::Report> currentReport() const;
+    // An install ended: recorded at once, told while reporting.
+    void onInstallEnded(int code);
+    // Tells every end the back office has still to hear and has no report on its way; after an
+    // old one, the current state again, so that the back office's last word is the newest.
+    void tellEnds();
+    // On each return of the link to Online, the ends are told.
     void onLinkStateChanged();
     // Creates the engine for the type, stores it, then starts it.
     QSharedPointer<Engine> createEngine(const QString &type);
@@ -199,24 +186,10 @@ private:
     manager::CardIssuer m_cardIssuer;
     manager::Network m_network;
     manager::Update m_update;
-    // The link's outcome for the last progress report: a code counts as reported once it is
-    // through, so that one the back office did not take is told again at the next start.
-    Deferred<> m_progressSent;
-    // The report the code last taken waits for, and that code.
-    Deferred<> m_codeReport;
-    int m_codeReportFor = 0;
-    // The ends of installs the back office has not taken yet, oldest first, each with its last
-    // report in this run. Stored as soon as taken: a later code (a new download) and a restart
-    // before the answer is read leave them to be told.
-    struct UntakenEnd
-    {
-        int code = 0;
-        Deferred<> report;
-        int takenAt = 0; // the count of codes taken when it was listed
-    };
-    QList<UntakenEnd> m_untakenEnds;
-    // Progress codes taken: the ends the store listed first, then those of this run.
-    int m_codesTaken = 0;
+    // The ends of installs the back office has still to hear.
+    std::unique_ptr<InstallEnds> m_ends;
+    // The last report of an install under way, while one is.
+    std::optional<InstallEnds::Report> m_underWayReported;
     // Between start() and stop(): the update's progress goes to the link as it comes.
     bool m_reporting = false;
     bool m_linkOnline = false;

@@ -926,6 +926,8 @@ QJsonObject GUIManager::statusDocument()
     Backend::Database *store = terminal.database();
     const QJsonObject cardBo{
         {QStringLiteral("state"), int(cardBO->state())},
+        // What holds the link back, or what it goes on without (the reference data).
+        {QStringLiteral("reason"), cardBO->reason()},
         {QStringLiteral("lastComms"), isoOrNull(cardBO->lastComms())},
         {QStringLiteral("blacklist"), cardBO->blacklisVer()},
         {QStringLiteral("pending"), store->transCount(QStringLiteral("PENDING"))},

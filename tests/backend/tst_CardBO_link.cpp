@@ -707,6 +707,81 @@ private slots:
         QCOMPARE(rig.db->findCustoms(12).name, QStringLiteral("Port of Volos"));
     }
 
+    // Reference data that can never be stored (a store that refuses every write, an answer
+    // that is no document) does not keep the terminal silent: after a few failed fetches the
+    // link goes on to its heartbeats, says the data is missing, and fetches it again with
+    // each heartbeat until it is stored. A restart tries once before it goes on.
+    void referenceDataNeverStored_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("store refuses every write") << "store";
+        QTest::newRow("a document and a trailing byte") << "answer";
+    }
+    void referenceDataNeverStored()
+    {
+        QFETCH(QString, fault);
+        LinkRig &rig = *m_rig;
+        rig.storeKey();
+        rig.config->set(QStringLiteral("card-bo/hbIntervalSec"), 2);
+        rig.backOffice.setCustoms(QJsonArray{QJsonObject{{"id", 12}, {"name", "Port of Volos"}}});
+        const QString store = rig.dir.filePath(QStringLiteral("terminal.db"));
+        if (fault == QLatin1String("store"))
+            QVERIFY(OtherConnection(store).exec(QStringLiteral("CREATE TRIGGER refuseCustoms BEFORE INSERT ON Customs "
+                                                               "BEGIN SELECT RAISE(ABORT, 'disk full'); END")));
+        else
+            rig.backOffice.setResponse(UpdateData, FakeHttpResponse::text(200, QByteArray("{\"customs\":[{\"id\":12}]}\0", 24),
+                                                                          "application/json"));
+        const auto dataWarned = [&rig] {
+            const QJsonArray status = rig.backOffice.requests(Heartbeat).last().json.value("status").toArray();
+            return status.contains(QJsonObject{{"name", "Data"}, {"status", "WARNING"}, {"statusText", "Reference data missing"}});
+        };
+
+        CardBO &bo = *rig.bo;
+        QStringList seen;
+        connect(&bo, &CardBO::stateChanged, &bo, [&] { seen << transition(bo); });
+        bo.start();
+        for (int i = 0; i < 2; ++i) {
+            QVERIFY(rig.tick());
+            QCOMPARE(transition(bo), QStringLiteral("Init/User request"));
+        }
+        QCOMPARE(rig.backOffice.count(Heartbeat), 0);
+        QVERIFY(rig.tick());
+        QCOMPARE(transition(bo), QStringLiteral("Online/Reference data missing"));
+        QCOMPARE(paths(rig.backOffice.requests()), (QStringList{UpdateData, UpdateData, UpdateData, Heartbeat}));
+        QVERIFY(dataWarned());
+
+        // Online, at the heartbeat's pace.
+        QVERIFY(rig.tick());
+        QCOMPARE(bo.tickInterval(), 2000);
+        QCOMPARE(transition(bo), QStringLiteral("Online/Reference data missing"));
+        QCOMPARE(rig.backOffice.count(UpdateData), 4);
+        QCOMPARE(rig.backOffice.count(Heartbeat), 2);
+
+        bo.stop();
+        bo.start();
+        QVERIFY(rig.tick());
+        QCOMPARE(transition(bo), QStringLiteral("Online/Reference data missing"));
+        QCOMPARE(rig.backOffice.count(UpdateData), 5);
+        QCOMPARE(rig.backOffice.count(Heartbeat), 3);
+        QCOMPARE(rig.db->findCustoms(12).name, QString());
+
+        // Stored at last: the link says nothing is missing, and fetches no more.
+        if (fault == QLatin1String("store"))
+            QVERIFY(OtherConnection(store).exec(QStringLiteral("DROP TRIGGER refuseCustoms")));
+        else
+            rig.backOffice.clearResponses();
+        QVERIFY(rig.tick());
+        QCOMPARE(transition(bo), QStringLiteral("Online/"));
+        QCOMPARE(rig.db->findCustoms(12).name, QStringLiteral("Port of Volos"));
+        QCOMPARE(rig.backOffice.count(UpdateData), 6);
+        QVERIFY(rig.tick());
+        QCOMPARE(rig.backOffice.count(UpdateData), 6);
+        QCOMPARE(rig.backOffice.count(Heartbeat), 5);
+        QVERIFY(!dataWarned());
+        QCOMPARE(seen, (QStringList{"Init/User request", "Online/Reference data missing", "Unknown/User request",
+                                    "Init/User request", "Online/Reference data missing", "Online/"}));
+    }
+
     // Another program holds the store for writing when the reference data comes. The answer
     // waits for the store beside the lane: its timers go on firing, and the update ends only
     // once the records are stored.
@@ -908,9 +983,21 @@ private slots:
         QTest::newRow("an end takes the place of a waiting status")
             << QStringList{"Downloading:10", "Downloading:90", "Updated:100"} << QList<int>{200}
             << QStringList{"Downloading:10", "Updated:100"} << "+-+" << 0;
-        QTest::newRow("the same report twice goes once")
+        // Two ends alike are two installs; a status said twice is one.
+        QTest::newRow("the same end twice goes twice")
             << QStringList{"Installing:0", "Updated:100", "Updated:100"} << QList<int>{200}
-            << QStringList{"Installing:0", "Updated:100"} << "+++" << 0;
+            << QStringList{"Installing:0", "Updated:100", "Updated:100"} << "+++" << 0;
+        QTest::newRow("the same status twice goes once")
+            << QStringList{"Installing:0", "Downloading:10", "Downloading:10"} << QList<int>{200}
+            << QStringList{"Installing:0", "Downloading:10"} << "+++" << 0;
+        // Answers that will not change settle a report for good; those that ask to try later
+        // leave it to be told again.
+        QTest::newRow("a refusal for good settles the report")
+            << QStringList{"Installing:0", "Updated:100"} << QList<int>{404, 422} << QStringList{"Installing:0", "Updated:100"}
+            << "++" << 0;
+        QTest::newRow("try later")
+            << QStringList{"Installing:0", "Updated:100"} << QList<int>{429, 408} << QStringList{"Installing:0", "Updated:100"}
+            << "--" << 0;
         QTest::newRow("the end refused, a later status accepted")
             << QStringList{"Installing:0", "Updated:100", "Downloading:0"} << QList<int>{200, 503, 200}
             << QStringList{"Installing:0", "Updated:100", "Downloading:0"} << "+-+" << 0;
@@ -918,8 +1005,7 @@ private slots:
             << QStringList{"Installing:0", "Updated:100"} << QList<int>{503, 200} << QStringList{"Installing:0", "Updated:100"}
             << "-+" << 0;
 
-        // A peer that floods ends: sixteen wait, the rest are refused at once, never sent (but
-        // for a repeat of the last waiting one, which goes with it).
+        // A peer that floods ends: sixteen wait, the rest are refused at once, never sent.
         QStringList flood{"Installing:0"};
         QStringList sent{"Installing:0"};
         QString outcomes = "+";
@@ -927,9 +1013,9 @@ private slots:
             flood << (i % 2 ? "Updated:100" : "Installation failed:100");
             if (i < 16)
                 sent << flood.last();
-            outcomes += i < 16 || flood.last() == sent.last() ? '+' : '-';
+            outcomes += i < 16 ? '+' : '-';
         }
-        QTest::newRow("ends beyond the bound") << flood << QList<int>{200} << sent << outcomes << 12;
+        QTest::newRow("ends beyond the bound") << flood << QList<int>{200} << sent << outcomes << 24;
     }
     void progressReportsWhileOneIsOnItsWay()
     {

@@ -135,9 +135,11 @@ void TestUpdate::statusDocuments_data()
     QTest::addColumn<QStringList>("warnings");
 
     // Before each row: "Downloading|1.0.0||Fetching|40" (a progress report after "Downloading").
+    // The progress goes back to nothing before the status changes: a listener that reads both
+    // on the status never sees the last download's percentage with a new state.
     QTest::newRow("versions and state")
         << QByteArray(R"({"service": true, "updateman": true, "version": "1.1.0", "pending": "1.2.0", "state": "Ready"})")
-        << "Ready|1.1.0|1.2.0|Idle|0" << "currentChanged pendingChanged statusChanged progressMessageChanged progressPercentChanged"
+        << "Ready|1.1.0|1.2.0|Idle|0" << "currentChanged pendingChanged progressMessageChanged progressPercentChanged statusChanged"
         << QStringList{};
     QTest::newRow("version 0 is none, pending 0 stays")
         << QByteArray(R"({"version": "0", "pending": "0", "state": "Downloading"})") << "Downloading||0|Idle|0"
@@ -154,15 +156,15 @@ void TestUpdate::statusDocuments_data()
                                               << "Downloading|1.0.0||Idle|0"
                                               << "progressMessageChanged progressPercentChanged" << QStringList{};
     QTest::newRow("no state: empty status") << QByteArray(R"({"service": true, "version": "1.0.0"})") << "|1.0.0||Idle|0"
-                                            << "statusChanged progressMessageChanged progressPercentChanged" << QStringList{};
+                                            << "progressMessageChanged progressPercentChanged statusChanged" << QStringList{};
     QTest::newRow("wrong types") << QByteArray(R"({"version": 2, "pending": ["1.2"], "state": {"a": 1}})") << "|||Idle|0"
-                                 << "currentChanged statusChanged progressMessageChanged progressPercentChanged"
+                                 << "currentChanged progressMessageChanged progressPercentChanged statusChanged"
                                  << QStringList{"version", "pending", "state"};
     QTest::newRow("a zero byte ends the text") << QByteArray("{\"state\": \"Zero\"}\x00junk", 22) << "Zero|||Idle|0"
-                                               << "currentChanged statusChanged progressMessageChanged progressPercentChanged"
+                                               << "currentChanged progressMessageChanged progressPercentChanged statusChanged"
                                                << QStringList{};
     QTest::newRow("an array") << QByteArray("[1, 2]") << "|||Idle|0"
-                              << "currentChanged statusChanged progressMessageChanged progressPercentChanged"
+                              << "currentChanged progressMessageChanged progressPercentChanged statusChanged"
                               << QStringList{"the document"};
     // An empty (retained) message clears the status the service left: it is gone, and what it
     // last said about the versions stays (the heartbeat reports the installed one).
@@ -230,7 +232,7 @@ void TestUpdate::progressDocuments()
 void TestUpdate::everyEndTakenLive_data()
 {
     QTest::addColumn<QString>("between"); // the service's state between the two ends; empty: none
-    QTest::addColumn<int>("taken");       // codes announced in all
+    QTest::addColumn<int>("taken");       // ends announced in all
 
     // A second install that ends as the first did is news to the owner, which reports each end.
     QTest::newRow("a second install between") << "Installing" << 2;
@@ -247,9 +249,13 @@ void TestUpdate::everyEndTakenLive()
     QFETCH(QString, between);
     QFETCH(int, taken);
 
-    QSignalSpy codes(&m_rig->update, &Update::reportedProgressChanged);
+    QSignalSpy codes(&m_rig->update, &Update::installEnded);
     const QByteArray end = R"({"progress": 204, "percent": 100, "description": "Done"})";
+    // The first install runs as the service says.
+    QVERIFY(m_rig->deliver("/progress", R"({"progress": 101, "percent": 50, "description": "Installing"})"));
+    QVERIFY(m_rig->update.underWay());
     QVERIFY(m_rig->deliver("/progress", end));
+    QVERIFY(!m_rig->update.underWay());
     QCOMPARE(m_rig->update.status(), QString("Installation success"));
     if (!between.isEmpty()) {
         m_rig->fake.setState(between);
@@ -259,7 +265,8 @@ void TestUpdate::everyEndTakenLive()
     QVERIFY(m_rig->deliver("/progress", end));
     QCOMPARE(m_rig->update.status(), QString("Installation success"));
     QCOMPARE(codes.count(), taken);
-    QCOMPARE(m_rig->update.reportedProgress(), 204);
+    QCOMPARE(codes.last().at(0).toInt(), 204);
+    QCOMPARE(m_rig->update.installCode(), 204);
 }
 
 void TestUpdate::badPayloadsChangeNothing_data()
@@ -436,15 +443,16 @@ void TestUpdate::installRefused()
     QCOMPARE(m_rig->update.pending(), QString("1.1.0"));
 
     // Tried again, it fails alike: a second attempt's end, told as the first was.
-    QSignalSpy codes(&m_rig->update, &Update::reportedProgressChanged);
+    QSignalSpy codes(&m_rig->update, &Update::installEnded);
     QSignalSpy statuses(&m_rig->update, &Update::statusChanged);
     const int seen = m_rig->rig.seen(m_rig->base + "/progress");
     m_rig->update.install();
     QVERIFY(m_rig->rig.waitSeen(m_rig->base + "/progress", seen + 1));
     QCOMPARE(m_rig->update.status(), QString("Installation failed"));
-    QCOMPARE(statuses.count(), 1);
+    // The status says what it said; the end is told by its own signal.
+    QCOMPARE(statuses.count(), 0);
     QCOMPARE(codes.count(), 1);
-    QCOMPARE(m_rig->update.reportedProgress(), 103);
+    QCOMPARE(m_rig->update.installCode(), 103);
 }
 
 void TestUpdate::installWithoutPending()
@@ -577,10 +585,11 @@ void TestUpdate::askedAgainAfterABrokerRestart()
 void TestUpdate::progressKeptByTheBrokerIsNoNews_data()
 {
     QTest::addColumn<int>("then"); // a code the service publishes live after the end, not kept; 0: none
+    QTest::addColumn<bool>("news"); // the kept end is announced at the new session
 
-    QTest::newRow("the end the last word") << 0;
-    // The broker still keeps the end: handed out again, it is the old install's, not the new one's.
-    QTest::newRow("a new download after the end") << 101;
+    QTest::newRow("the end the last word") << 0 << false;
+    // A download runs since: the kept end is taken for its end (told rather than lost).
+    QTest::newRow("a new download after the end") << 101 << true;
 }
 
 // A progress report kept by the broker (published retained) is news when it happens, not again
@@ -589,12 +598,16 @@ void TestUpdate::progressKeptByTheBrokerIsNoNews_data()
 void TestUpdate::progressKeptByTheBrokerIsNoNews()
 {
     QFETCH(int, then);
+    QFETCH(bool, news);
 
+    QSignalSpy ends(&m_rig->update, &Update::installEnded);
+    QVERIFY(m_rig->deliver("/progress", R"({"progress": 101, "percent": 50, "description": "Installing"})"));
     QVERIFY(m_rig->fake.publishRaw("/progress", R"({"progress": 204, "percent": 100, "description": "Done"})", true));
     WAIT_COMPARE(m_rig->update.status(), QString("Installation success"));
+    QCOMPARE(ends.count(), 1);
     if (then != 0) {
         m_rig->fake.publishProgress(then, 10, "Downloading");
-        WAIT_COMPARE(m_rig->update.reportedProgress(), then);
+        WAIT_COMPARE(m_rig->update.installCode(), then);
     }
     m_rig->rig.mqtt.disconnect();
     WAIT_COMPARE(m_rig->update.status(), QString("Disconnected"));
@@ -606,35 +619,32 @@ void TestUpdate::progressKeptByTheBrokerIsNoNews()
     QVERIFY(m_rig->rig.waitSeen(m_rig->base + "/progress", before + 1)); // handed out again
     WAIT_COMPARE(m_rig->fake.count("status/get"), 2);
     WAIT_COMPARE(m_rig->update.status(), QString("Idle"));
-    QCOMPARE(statuses, QStringList{"Idle"});
-    QCOMPARE(m_rig->update.reportedProgress(), then != 0 ? then : 204);
+    QCOMPARE(statuses, news ? QStringList({"Installation success", "Idle"}) : QStringList{"Idle"});
+    QCOMPARE(ends.count(), news ? 2 : 1);
+    QCOMPARE(m_rig->update.installCode(), 204);
 }
 
 void TestUpdate::progressKeptWhileAway_data()
 {
-    QTest::addColumn<int>("reported"); // the code last reported before the restart; 0: none
-    QTest::addColumn<QList<int>>("untold"); // the ends its owner has still to report
+    QTest::addColumn<int>("known");    // what the client knew before the restart (installCode); 0: nothing
     QTest::addColumn<int>("kept");     // the code the broker kept meanwhile
     QTest::addColumn<QString>("status");
     QTest::addColumn<bool>("taken");
 
-    QTest::newRow("none reported yet") << 0 << QList<int>{} << 204 << "Installation success" << true;
-    QTest::newRow("the install's start reported") << 101 << QList<int>{} << 204 << "Installation success" << true;
-    QTest::newRow("a failure after the start") << 101 << QList<int>{} << 103 << "Installation failed" << true;
-    QTest::newRow("an earlier failure reported") << 103 << QList<int>{} << 204 << "Installation success" << true;
-    QTest::newRow("success already reported") << 204 << QList<int>{} << 204 << "Installation success" << false;
-    QTest::newRow("failure already reported") << 103 << QList<int>{} << 103 << "Installation failed" << false;
-    QTest::newRow("the kept end still to be told") << 101 << QList<int>{103, 204} << 204 << "Installation success" << false;
-    QTest::newRow("another end still to be told") << 101 << QList<int>{103} << 204 << "Installation success" << true;
+    QTest::newRow("nothing known") << 0 << 204 << "Installation success" << false;
+    QTest::newRow("an install under way") << 101 << 204 << "Installation success" << true;
+    QTest::newRow("a failure of the install under way") << 101 << 103 << "Installation failed" << true;
+    QTest::newRow("an earlier failure the last end") << 103 << 204 << "Installation success" << false;
+    QTest::newRow("success the last end") << 204 << 204 << "Installation success" << false;
+    QTest::newRow("failure the last end") << 103 << 103 << "Installation failed" << false;
 }
 
 // An install that restarts the program ends while no client listens: its last progress code
-// reaches the client only as the broker kept it. One not reported yet is news, once; one
-// reported already (before this restart or the one after) is a replay.
+// reaches the client only as the broker kept it. It is news, once, when an install was under way
+// before the restart; else it is a replay of an old end.
 void TestUpdate::progressKeptWhileAway()
 {
-    QFETCH(int, reported);
-    QFETCH(QList<int>, untold);
+    QFETCH(int, known);
     QFETCH(int, kept);
     QFETCH(QString, status);
     QFETCH(bool, taken);
@@ -643,22 +653,21 @@ void TestUpdate::progressKeptWhileAway()
     m_rig->fake.publishProgress(kept, 100, "Done", true);
     QVERIFY(m_rig->rig.waitSeen(progress, 1));
 
-    // A client as a restarted program has it: the code last reported given back before it connects.
+    // A client as a restarted program has it: what it knew given back before it connects.
     struct Session
     {
         QStringList statuses;
-        int reported = 0;
-        int remembered = 0; // announcements of a new code
+        int known = 0;
+        int ended = 0; // announcements of an end
         bool ignored = false;
     };
     const auto restart = [&](int before) {
         Session session;
         DeviceRig rig(m_broker);
         Update update(rig.mqtt, m_rig->base);
-        update.setReportedProgress(before);
-        update.setUntoldEnds(untold);
+        update.setInstallCode(before);
         connect(&update, &Update::statusChanged, &update, [&] { session.statuses << update.status(); });
-        connect(&update, &Update::reportedProgressChanged, &update, [&] { ++session.remembered; });
+        connect(&update, &Update::installEnded, &update, [&] { ++session.ended; });
         LogCapture log;
         const int asked = m_rig->fake.count("status/get");
         if (!rig.connectClient() || !rig.waitSeen(progress, 1)
@@ -666,23 +675,22 @@ void TestUpdate::progressKeptWhileAway()
             session.statuses << "<no session>";
             return session;
         }
-        session.reported = update.reportedProgress();
+        session.known = update.installCode();
         session.ignored = log.contains(QtWarningMsg, "[Update] WARN: Ignoring retained message on " + progress);
         return session;
     };
 
-    const Session first = restart(reported);
+    const Session first = restart(known);
     QCOMPARE(first.statuses.contains(status), taken);
     QCOMPARE(first.ignored, !taken);
-    QCOMPARE(first.reported, kept);
-    QCOMPARE(first.remembered, taken ? 1 : 0);
+    QCOMPARE(first.known, taken ? kept : known);
+    QCOMPARE(first.ended, taken ? 1 : 0);
 
-    // Restarted again with what the first reported: the same code is no news.
-    const Session second = restart(first.reported);
+    // Restarted again with what the first knew: the same code is no news.
+    const Session second = restart(first.known);
     QVERIFY2(!second.statuses.contains(status), qPrintable(second.statuses.join(", ")));
     QVERIFY(second.ignored);
-    QCOMPARE(second.reported, kept);
-    QCOMPARE(second.remembered, 0);
+    QCOMPARE(second.ended, 0);
 }
 
 void TestUpdate::emptyBaseTopic()

@@ -22,6 +22,33 @@ QStringList reportedOperations(TerminalRig &lane)
     return names;
 }
 
+// The same with their percentages, "operation:percent".
+QStringList reportedSteps(TerminalRig &lane)
+{
+    QStringList steps;
+    for (const FakeBackOffice::Request &request : lane.backOffice.requests(FakeBackOffice::OperationStatus))
+        steps << request.query.queryItemValue(QStringLiteral("operation")) + QLatin1Char(':')
+                     + request.query.queryItemValue(QStringLiteral("progress"));
+    return steps;
+}
+
+// Heartbeats close together, so that a test sees the link answered (or not) within seconds.
+bool beatFast(TerminalRig &lane)
+{
+    lane.config->set(QStringLiteral("card-bo/hbIntervalSec"), 1);
+    lane.terminal->cardBO()->setDefaultTickInterval(200);
+    lane.terminal->stop();
+    lane.terminal->start();
+    return waitUntil([&] { return lane.terminal->cardBO()->state() == Backend::CardBO::Online; }, 10000);
+}
+
+// Waits for `beats` more heartbeats the back office answered.
+bool heartbeatsAnswered(TerminalRig &lane, int beats)
+{
+    const int before = lane.backOffice.count(FakeBackOffice::Heartbeat);
+    return waitUntil([&] { return lane.backOffice.count(FakeBackOffice::Heartbeat) >= before + beats; }, 10000 + 2000 * beats);
+}
+
 bool writeFile(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
@@ -73,6 +100,13 @@ private slots:
     void updateEndReportedOnce();
     void untakenEndsFromTheStore_data();
     void untakenEndsFromTheStore();
+    void secondUpdateEndingWhileAway();
+    void failedInstallToldOnceAsTheNextOneRuns();
+    void sameEndAfterIdleToldOnce();
+    void endReportAnswered_data();
+    void endReportAnswered();
+    void lastWordIsTheNewest();
+    void identicalEndsStayTwo();
     void simulationTopics_data();
     void simulationTopics();
     void simulationWithoutEngine();
@@ -708,8 +742,10 @@ void tst_Terminal::updateProgress_data()
     QTest::newRow("downloading") << "Downloading" << 0 << 0 << "Downloading" << "Downloading" << 0;
     QTest::newRow("download percentage") << "Downloading" << 101 << 40 << "Downloading" << "Downloading" << 40;
     QTest::newRow("installing") << "Installing" << 101 << 70 << "Installing" << "Installing" << 0;
-    QTest::newRow("installation failed") << "" << 103 << 0 << "Installation failed" << "Installation failed" << 100;
-    QTest::newRow("installation success") << "" << 204 << 100 << "Installation success" << "Updated" << 100;
+    QTest::newRow("installation failed") << "Installing" << 103 << 0 << "Installation failed" << "Installation failed" << 100;
+    QTest::newRow("installation success") << "Installing" << 204 << 100 << "Installation success" << "Updated" << 100;
+    // No install under way: the service's last end said again.
+    QTest::newRow("an end out of nowhere") << "" << 204 << 100 << "Installation success" << "" << 0;
     QTest::newRow("idle") << "Idle" << 0 << 0 << "Idle" << "" << 0;
     QTest::newRow("Failed in capitals") << "Download Failed" << 0 << 0 << "Download Failed" << "" << 0;
 }
@@ -733,6 +769,8 @@ void tst_Terminal::updateProgress()
         lane.updates.setState(state);
         lane.updates.publishStatus();
     }
+    if (!state.isEmpty())
+        WAIT_COMPARE(update->status(), state);
     if (code != 0)
         lane.updates.publishProgress(code, percent, "step");
     WAIT_COMPARE(update->status(), status);
@@ -757,7 +795,8 @@ void tst_Terminal::updateProgressKeptWhileAway_data()
     // store listed was told.
     QTest::addColumn<QString>("comes");
 
-    QTest::newRow("nothing reported yet") << QVariant() << QVariant() << QStringList{"Updated"} << "kept";
+    // Nothing known of an install under way: the kept end is an old one.
+    QTest::newRow("nothing reported yet") << QVariant() << QVariant() << QStringList{} << "kept";
     QTest::newRow("the install's start reported") << QVariant(101) << QVariant() << QStringList{"Updated"} << "kept";
     QTest::newRow("reported before the restart") << QVariant(204) << QVariant() << QStringList{} << "kept";
     QTest::newRow("ended while the terminal was stopped") << QVariant(101) << QVariant() << QStringList{"Updated"}
@@ -765,9 +804,12 @@ void tst_Terminal::updateProgressKeptWhileAway_data()
     QTest::newRow("an earlier failure not taken") << QVariant(101) << QVariant("103")
                                                   << QStringList{"Installation failed", "Updated"} << "kept";
     QTest::newRow("the kept end listed already, among stray text")
-        << QVariant(101) << QVariant("x,7,204") << QStringList{"Updated"} << "kept";
+        << QVariant(204) << QVariant("x,7,3:204") << QStringList{"Updated"} << "kept";
     QTest::newRow("the listed end told before its kept copy comes")
-        << QVariant(101) << QVariant("204") << QStringList{"Updated"} << "kept late";
+        << QVariant(204) << QVariant("1:204") << QStringList{"Updated"} << "kept late";
+    // As an earlier version left them: told, and the kept end, under way by the stored code, too.
+    QTest::newRow("bare codes of an earlier version")
+        << QVariant(101) << QVariant("103") << QStringList{"Installation failed", "Updated"} << "kept";
 }
 
 // An install that restarts the program ends while the terminal is away: the service's last
@@ -790,7 +832,7 @@ void tst_Terminal::updateProgressKeptWhileAway()
         QVERIFY(lane.start());
         lane.terminal->stop();
         lane.updates.publishProgress(204, 100, "Installed");
-        QVERIFY(waitUntil([&] { return lane.terminal->update()->reportedProgress() == 204; }, 10000));
+        QVERIFY(waitUntil([&] { return lane.terminal->update()->installCode() == 204; }, 10000));
         lane.terminal->start();
     } else if (comes == QLatin1String("kept late")) {
         QVERIFY(lane.start());
@@ -819,12 +861,11 @@ void tst_Terminal::updateProgressKeptWhileAway()
     const auto operations = [&lane] { return reportedOperations(lane); };
     QVERIFY2(waitUntil([&] { return operations().contains("Downloading"); }, 10000), qPrintable(operations().join(", ")));
     QCOMPARE(operations(), reported + QStringList{"Downloading"});
-    QCOMPARE(lane.terminal->database()->param(QStringLiteral("updateProgress")).toInt(), 204);
     QVERIFY(waitUntil([&] { return lane.terminal->database()->param(QStringLiteral("updateEndsUntaken")).toString().isEmpty(); }));
 }
 
 // The back office refuses the report of an install's end (not reachable yet after the restart
-// the install made): the code is not remembered as reported, and the next start tells it.
+// the install made): the end stays recorded, and the next start tells it.
 void tst_Terminal::updateProgressRefusedIsNotTakenAsReported()
 {
     LaneSetup setup;
@@ -841,11 +882,13 @@ void tst_Terminal::updateProgressRefusedIsNotTakenAsReported()
     QVERIFY(lane.start());
     QVERIFY2(waitUntil([&] { return log.contains(QtCriticalMsg, "[Backend::CardBO] ERROR: Operation failed : (503)"); }, 10000),
              qPrintable(log.texts().join('\n')));
-    QCOMPARE(lane.terminal->database()->param(QStringLiteral("updateProgress")).toInt(), 101);
+    const auto listed = [&lane] { return lane.terminal->database()->param(QStringLiteral("updateEndsUntaken")).toString(); };
+    QCOMPARE(listed(), QString("1:204"));
+    QCOMPARE(lane.terminal->database()->param(QStringLiteral("updateProgress")).toInt(), 204);
 
     lane.terminal->stop();
     lane.terminal->start();
-    QVERIFY(waitUntil([&] { return lane.terminal->database()->param(QStringLiteral("updateProgress")).toInt() == 204; }, 10000));
+    QVERIFY(waitUntil([&] { return listed().isEmpty(); }, 10000));
     QStringList operations;
     for (const FakeBackOffice::Request &request : lane.backOffice.requests(FakeBackOffice::OperationStatus))
         operations << request.query.queryItemValue(QStringLiteral("operation"));
@@ -883,7 +926,7 @@ void tst_Terminal::updateEndReportedOnce_data()
     QTest::addColumn<QString>("after");  // the service's next status, while the end's report waits; empty: none
     QTest::addColumn<int>("next");       // the progress code that comes with it (a new download); 0: none
     QTest::addColumn<QStringList>("heard");
-    QTest::addColumn<bool>("taken"); // the end counts as reported before the next start
+    QTest::addColumn<bool>("taken"); // the end's report is taken before the next start
     // What befalls the link after the end's report: "drops" (a heartbeat refused, the link back
     // Online), "refusing" (the back office down while the end is on its way, then back), "stays"
     // (heartbeats answered, the link Online throughout); empty: nothing.
@@ -891,8 +934,9 @@ void tst_Terminal::updateEndReportedOnce_data()
 
     QTest::newRow("accepted after a restart")
         << "" << 204 << 200 << "self-test" << "" << 0 << QStringList{"Updated"} << true << "";
+    // Told again at the next heartbeat the back office answers (or start, as here).
     QTest::newRow("refused after a restart")
-        << "" << 204 << 503 << "self-test" << "" << 0 << QStringList{"Updated", "Updated"} << true << "";
+        << "" << 204 << 503 << "self-test" << "" << 0 << QStringList{"Updated"} << false << "";
     QTest::newRow("a later status while the end waits")
         << "Installing" << 204 << 200 << "" << "Downloading" << 0 << QStringList{"Installing", "Updated", "Downloading"}
         << true << "";
@@ -938,7 +982,10 @@ void tst_Terminal::updateEndReportedOnce()
     QFETCH(bool, taken);
     QFETCH(QString, link);
 
-    TerminalRig &lane = rig();
+    // The first install under way, as the service said.
+    LaneSetup setup;
+    setup.storeParams.insert(QStringLiteral("updateProgress"), 101);
+    TerminalRig &lane = rig(setup);
     QVERIFY(lane.start());
     Backend::CardBO *bo = lane.terminal->cardBO();
     if (!link.isEmpty()) {
@@ -953,7 +1000,7 @@ void tst_Terminal::updateEndReportedOnce()
     WAIT_COMPARE(update->status(), QString("Idle"));
     const QString end = code == 204 ? QStringLiteral("Updated") : QStringLiteral("Installation failed");
     const auto operations = [&lane] { return reportedOperations(lane); };
-    const auto stored = [&lane] { return lane.terminal->database()->param(QStringLiteral("updateProgress")).toInt(); };
+    const auto listed = [&lane] { return lane.terminal->database()->param(QStringLiteral("updateEndsUntaken")).toString(); };
     FakeHttpServer &server = lane.backOffice.server();
     LogCapture log;
     const auto answered = [&log] {
@@ -972,7 +1019,7 @@ void tst_Terminal::updateEndReportedOnce()
         QVERIFY(waitUntil([&] { return server.heldCount() == 1; }));
     }
     lane.updates.publishProgress(code, 100, "Done");
-    QVERIFY(waitUntil([&] { return update->reportedProgress() == code; }));
+    QVERIFY(waitUntil([&] { return update->installCode() == code; }));
     if (before.isEmpty())
         QVERIFY(waitUntil([&] { return server.heldCount() == 1; }));
     if (!after.isEmpty()) {
@@ -981,7 +1028,7 @@ void tst_Terminal::updateEndReportedOnce()
         QVERIFY(waitUntil([&] { return update->status() == after; }));
         if (next != 0) {
             lane.updates.publishProgress(next, 50, after);
-            QVERIFY(waitUntil([&] { return update->reportedProgress() == next; }));
+            QVERIFY(waitUntil([&] { return update->installCode() == next && update->progressPercent() == 50; }));
         }
     }
     if (restart == QLatin1String("self-test")) {
@@ -1014,22 +1061,20 @@ void tst_Terminal::updateEndReportedOnce()
         if (link != QLatin1String("stays")) {
             QVERIFY(waitUntil([&] { return bo->state() != Backend::CardBO::Online; }, 10000));
             QCOMPARE(operations(), heard.mid(0, 1));
-            QCOMPARE(stored(), 0);
+            QVERIFY(!listed().isEmpty());
         }
         if (link == QLatin1String("refusing"))
             QVERIFY(lane.backOffice.setRefusing(false));
         QVERIFY(waitUntil([&] { return bo->state() == Backend::CardBO::Online; }, 20000));
         QVERIFY2(waitUntil([&] { return operations() == heard; }, 10000), qPrintable(operations().join(", ")));
-        QVERIFY(waitUntil([&] { return stored() == code; }, 10000));
+        QVERIFY(waitUntil([&] { return listed().isEmpty(); }, 10000));
         // Later returns to Online tell nothing more.
         lane.backOffice.queueResponse(FakeBackOffice::Heartbeat, FakeHttpResponse::json(500, QJsonObject()));
         QVERIFY(waitUntil([&] { return bo->state() != Backend::CardBO::Online; }, 10000));
         QVERIFY(waitUntil([&] { return bo->state() == Backend::CardBO::Online; }, 20000));
         QCOMPARE(operations(), heard);
     }
-    // A new download's code is the last one taken: the store remembers that one as reported.
-    if (next == 0)
-        QCOMPARE(stored(), taken ? code : 0);
+    QVERIFY(waitUntil([&] { return listed().isEmpty() == taken; }));
 
     // Then a restart, and one live report behind anything it tells: the end is told again only
     // when it was not taken.
@@ -1037,15 +1082,19 @@ void tst_Terminal::updateEndReportedOnce()
     lane.terminal->start();
     const QString marker = update->status() == QLatin1String("Downloading") ? QStringLiteral("Installing")
                                                                             : QStringLiteral("Downloading");
+    QStringList expected = heard;
+    if (!taken) {
+        expected << end;
+        // Then the state the update is in, when that is newer.
+        if (update->status() == QLatin1String("Downloading"))
+            expected << "Downloading";
+        QVERIFY2(waitUntil([&] { return operations() == expected; }, 10000), qPrintable(operations().join(", ")));
+    }
     lane.updates.setState(marker);
     lane.updates.publishStatus();
-    QStringList expected = heard;
-    if (!taken)
-        expected << end;
     expected << marker;
     QVERIFY2(waitUntil([&] { return operations() == expected; }, 10000), qPrintable(operations().join(", ")));
-    if (next == 0)
-        QVERIFY(waitUntil([&] { return stored() == code; }, 10000));
+    QVERIFY(waitUntil([&] { return listed().isEmpty(); }, 10000));
     // Accepted once as far as the terminal knows; an acceptance it never read does not count.
     int accepted = 0;
     for (const FakeBackOffice::Request &request : lane.backOffice.requests(FakeBackOffice::OperationStatus))
@@ -1056,7 +1105,7 @@ void tst_Terminal::updateEndReportedOnce()
 void tst_Terminal::untakenEndsFromTheStore_data()
 {
     QTest::addColumn<QString>("untaken");   // the ends the store lists, oldest first
-    QTest::addColumn<int>("kept");          // the service's last code, as the broker kept it
+    QTest::addColumn<int>("kept");          // the service's last code, as the broker kept it (told already)
     QTest::addColumn<int>("refused");       // the ends whose first report the back office refuses
     QTest::addColumn<QStringList>("heard"); // before the live report
 
@@ -1068,8 +1117,9 @@ void tst_Terminal::untakenEndsFromTheStore_data()
             newest << (i % 2 ? "Updated" : "Installation failed");
     }
     QTest::newRow("more than are kept") << many.join(',') << 204 << 0 << newest;
+    // Told again, the older one is followed by the newest: the back office's last word.
     QTest::newRow("the older one refused once")
-        << "204,103" << 103 << 1 << QStringList{"Updated", "Installation failed", "Updated"};
+        << "204,103" << 103 << 1 << QStringList{"Updated", "Installation failed", "Updated", "Installation failed"};
 }
 
 // The ends an earlier run listed are told at the start, each until it is taken, and the last of
@@ -1084,7 +1134,7 @@ void tst_Terminal::untakenEndsFromTheStore()
     QFETCH(QStringList, heard);
 
     LaneSetup setup;
-    setup.storeParams.insert(QStringLiteral("updateProgress"), 101);
+    setup.storeParams.insert(QStringLiteral("updateProgress"), kept);
     setup.storeParams.insert(QStringLiteral("updateEndsUntaken"), untaken);
     TerminalRig &lane = rig(setup);
     {
@@ -1100,7 +1150,7 @@ void tst_Terminal::untakenEndsFromTheStore()
     QVERIFY(lane.start());
     if (refused > 0) {
         // Told again at the next start, whatever came since.
-        QVERIFY(waitUntil([&] { return operations().size() == heard.size() - refused; }, 10000));
+        QVERIFY(waitUntil([&] { return operations().size() == heard.size() - 2 * refused; }, 10000));
         QVERIFY(waitUntil([&] { return listed().split(',').size() == refused; }, 10000));
         lane.terminal->stop();
         lane.terminal->start();
@@ -1116,6 +1166,230 @@ void tst_Terminal::untakenEndsFromTheStore()
     lane.updates.publishStatus();
     QVERIFY2(waitUntil([&] { return operations().contains("Downloading"); }, 10000), qPrintable(operations().join(", ")));
     QCOMPARE(operations(), heard + QStringList{"Downloading"});
+}
+
+// A site's second update: the first ended with 204 long ago. The download's reports come faster
+// than the back office answers, the install restarts the program and ends with 204 again while
+// it is away. The back office's last word is "Updated".
+void tst_Terminal::secondUpdateEndingWhileAway()
+{
+    LaneSetup setup;
+    setup.storeParams.insert(QStringLiteral("updateProgress"), 204);
+    TerminalRig &lane = rig(setup);
+    QVERIFY(lane.start());
+    manager::Update *update = lane.terminal->update();
+    WAIT_COMPARE(update->status(), QString("Idle"));
+    FakeHttpServer &server = lane.backOffice.server();
+    lane.backOffice.queueResponse(FakeBackOffice::OperationStatus, FakeHttpResponse::json(200, QJsonObject()).heldBack());
+    lane.updates.setState("Downloading");
+    lane.updates.publishStatus();
+    QVERIFY(waitUntil([&] { return server.heldCount() == 1; }));
+    lane.updates.publishProgress(101, 40, "Downloading", true);
+    QVERIFY(waitUntil([&] { return update->progressPercent() == 40; }));
+    lane.updates.publishProgress(101, 80, "Downloading", true);
+    QVERIFY(waitUntil([&] { return update->progressPercent() == 80; }));
+    lane.updates.setState("Installing");
+    lane.updates.publishStatus();
+    QVERIFY(waitUntil([&] { return update->status() == QLatin1String("Installing"); }));
+
+    // The install restarts the program and ends while it is away.
+    QCOMPARE(server.releaseHeld(), 1);
+    QVERIFY(waitUntil([&] { return lane.backOffice.count(FakeBackOffice::OperationStatus) == 2; }, 10000));
+    const auto restart = [&] {
+        lane.terminal.reset();
+        QSignalSpy gone(&lane.mqtt, &manager::MqttClient::disconnected);
+        lane.mqtt.disconnect();
+        return gone.count() > 0 || gone.wait(5000);
+    };
+    const auto back = [&] {
+        lane.terminal = std::make_unique<Terminal>(*lane.config, lane.mqtt);
+        lane.terminal->start();
+        QSignalSpy connected(&lane.mqtt, &manager::MqttClient::connected);
+        lane.mqtt.connect();
+        return connected.wait(5000);
+    };
+    QVERIFY(restart());
+    lane.updates.publishProgress(204, 100, "Installed", true);
+    lane.updates.setState("Idle");
+    lane.updates.publishStatus();
+    QVERIFY(back());
+    const auto steps = [&lane] { return reportedSteps(lane); };
+    QVERIFY2(waitUntil([&] { return steps().contains("Updated:100"); }, 10000), qPrintable(steps().join(", ")));
+    QVERIFY(waitUntil([&] { return lane.terminal->database()->param(QStringLiteral("updateEndsUntaken")).toString().isEmpty(); }));
+    QCOMPARE(steps().last(), QString("Updated:100"));
+    QCOMPARE(steps().count("Updated:100"), 1);
+
+    // Restarted once more: the kept end is told already.
+    QVERIFY(restart());
+    QVERIFY(back());
+    lane.updates.setState("Downloading");
+    lane.updates.publishStatus();
+    QVERIFY2(waitUntil([&] { return steps().last() == QLatin1String("Downloading:0"); }, 10000), qPrintable(steps().join(", ")));
+    QCOMPARE(steps().count("Updated:100"), 1);
+}
+
+// An install refused, then the heartbeat's download and an install that goes well: while the
+// update's status still says the first failed, the next attempt's progress tells nothing of it.
+void tst_Terminal::failedInstallToldOnceAsTheNextOneRuns()
+{
+    TerminalRig &lane = rig();
+    QVERIFY(lane.start());
+    manager::Update *update = lane.terminal->update();
+    WAIT_COMPARE(update->status(), QString("Idle"));
+    lane.updates.setPending("1.1.0");
+    lane.updates.publishStatus();
+    WAIT_COMPARE(update->pending(), QString("1.1.0"));
+    lane.updates.refuse("install", 103, "Checksum mismatch", 1);
+    update->install();
+    WAIT_COMPARE(update->status(), QString("Installation failed"));
+    update->trigger("1.2.0", "https://127.0.0.1/sw.bin", "abc");
+    WAIT_COMPARE(update->pending(), QString("1.2.0"));
+    update->install();
+    WAIT_COMPARE(update->current(), QString("1.2.0"));
+    const auto operations = [&lane] { return reportedOperations(lane); };
+    QVERIFY2(waitUntil([&] { return operations().contains("Updated"); }, 10000), qPrintable(operations().join(", ")));
+    QCOMPARE(operations().join(", "), QStringList({"Installation failed", "Updated"}).join(", "));
+}
+
+// The service says its last end again after it went idle (it came back, it was asked): no
+// install ran since, so the back office hears of none.
+void tst_Terminal::sameEndAfterIdleToldOnce()
+{
+    TerminalRig &lane = rig();
+    QVERIFY(lane.start());
+    manager::Update *update = lane.terminal->update();
+    WAIT_COMPARE(update->status(), QString("Idle"));
+    lane.updates.setState("Installing");
+    lane.updates.publishStatus();
+    WAIT_COMPARE(update->status(), QString("Installing"));
+    lane.updates.publishProgress(204, 100, "Installed");
+    const auto operations = [&lane] { return reportedOperations(lane); };
+    QVERIFY2(waitUntil([&] { return operations().endsWith("Updated"); }, 10000), qPrintable(operations().join(", ")));
+    lane.updates.setState("Idle");
+    lane.updates.publishStatus();
+    WAIT_COMPARE(update->status(), QString("Idle"));
+    lane.updates.publishProgress(204, 100, "Installed");
+    WAIT_COMPARE(update->status(), QString("Installation success"));
+    lane.updates.setState("Downloading");
+    lane.updates.publishStatus();
+    QVERIFY2(waitUntil([&] { return operations().endsWith("Downloading"); }, 10000), qPrintable(operations().join(", ")));
+    QCOMPARE(operations().join(", "), QStringList({"Installing", "Updated", "Downloading"}).join(", "));
+}
+
+void tst_Terminal::endReportAnswered_data()
+{
+    QTest::addColumn<int>("answer");  // to the end's first report; every later one is answered 200
+    QTest::addColumn<bool>("again"); // told again at the next answered heartbeat
+
+    QTest::newRow("404") << 404 << false;
+    QTest::newRow("400") << 400 << false;
+    QTest::newRow("422") << 422 << false;
+    QTest::newRow("503") << 503 << true;
+    QTest::newRow("500") << 500 << true;
+    QTest::newRow("408") << 408 << true;
+    QTest::newRow("429") << 429 << true;
+}
+
+// The back office's answer to an end's report decides whether it is told again: a refusal that
+// will not change is dropped with a warning naming it, once; one that asks to try again is told
+// again at the next heartbeat it answers, until taken. Nothing more at later heartbeats or starts.
+void tst_Terminal::endReportAnswered()
+{
+    QFETCH(int, answer);
+    QFETCH(bool, again);
+
+    TerminalRig &lane = rig();
+    QVERIFY(lane.start());
+    QVERIFY(beatFast(lane));
+    manager::Update *update = lane.terminal->update();
+    WAIT_COMPARE(update->status(), QString("Idle"));
+    const QJsonObject body{{QStringLiteral("error"), QStringLiteral("no such operation")}};
+    lane.backOffice.queueResponse(FakeBackOffice::OperationStatus, FakeHttpResponse::json(200, QJsonObject()));
+    lane.backOffice.queueResponse(FakeBackOffice::OperationStatus, FakeHttpResponse::json(answer, body));
+    LogCapture log;
+    lane.updates.setState("Installing");
+    lane.updates.publishStatus();
+    lane.updates.publishProgress(103, 0, "Checksum mismatch");
+    const auto operations = [&lane] { return reportedOperations(lane); };
+    const QStringList heard = again ? QStringList{"Installing", "Installation failed", "Installation failed"}
+                                    : QStringList{"Installing", "Installation failed"};
+    QVERIFY2(waitUntil([&] { return operations() == heard; }, 15000), qPrintable(operations().join(", ")));
+    const auto listed = [&lane] { return lane.terminal->database()->param(QStringLiteral("updateEndsUntaken")).toString(); };
+    QVERIFY2(waitUntil([&] { return listed().isEmpty(); }), qPrintable(listed()));
+    QVERIFY(heartbeatsAnswered(lane, 3));
+    QCOMPARE(operations().join(", "), heard.join(", "));
+    const QString dropped = QStringLiteral("[Backend::CardBO] WARN: Progress report refused, not sent again : ");
+    QCOMPARE(log.startingWith(dropped).size(), again ? 0 : 1);
+    if (!again)
+        QVERIFY2(log.contains(QtWarningMsg, dropped + QStringLiteral("[100] Installation failed : (%1) {\"error\":\"no such operation\"}").arg(answer)),
+                 qPrintable(log.texts().join('\n')));
+
+    lane.terminal->stop();
+    lane.terminal->start();
+    QVERIFY(heartbeatsAnswered(lane, 2));
+    QCOMPARE(operations().join(", "), heard.join(", "));
+}
+
+// An end refused while the back office was away is told again once it answers; by then a new
+// download runs: the back office hears that download's state after the old end, so its last
+// word is the newest. A new download starts from 0.
+void tst_Terminal::lastWordIsTheNewest()
+{
+    TerminalRig &lane = rig();
+    QVERIFY(lane.start());
+    QVERIFY(beatFast(lane));
+    manager::Update *update = lane.terminal->update();
+    WAIT_COMPARE(update->status(), QString("Idle"));
+    lane.backOffice.queueResponse(FakeBackOffice::OperationStatus, FakeHttpResponse::json(200, QJsonObject()));
+    lane.backOffice.queueResponse(FakeBackOffice::OperationStatus, FakeHttpResponse::json(503, QJsonObject()));
+    lane.updates.setState("Installing");
+    lane.updates.publishStatus();
+    lane.updates.publishProgress(204, 100, "Installed");
+    WAIT_COMPARE(update->status(), QString("Installation success"));
+    // Answered only once the download below has begun.
+    lane.backOffice.setResponse(FakeBackOffice::Heartbeat, FakeHttpResponse::json(500, QJsonObject()));
+    const auto steps = [&lane] { return reportedSteps(lane); };
+    QVERIFY2(waitUntil([&] { return steps().size() == 2; }, 10000), qPrintable(steps().join(", ")));
+    lane.updates.setState("Downloading");
+    lane.updates.publishStatus();
+    WAIT_COMPARE(update->status(), QString("Downloading"));
+    lane.updates.publishProgress(101, 40, "Downloading");
+    QVERIFY2(waitUntil([&] { return steps().endsWith("Downloading:40"); }, 10000), qPrintable(steps().join(", ")));
+    lane.backOffice.clearResponses();
+    QVERIFY(heartbeatsAnswered(lane, 3));
+    QVERIFY2(waitUntil([&] { return steps().size() >= 6; }, 10000), qPrintable(steps().join(", ")));
+    QCOMPARE(steps().join(", "), QStringList({"Installing:0", "Updated:100", "Downloading:0", "Downloading:40", "Updated:100",
+                                   "Downloading:40"}).join(", "));
+}
+
+// Two installs refused alike while an earlier report is on its way: two ends, two reports.
+void tst_Terminal::identicalEndsStayTwo()
+{
+    TerminalRig &lane = rig();
+    QVERIFY(lane.start());
+    manager::Update *update = lane.terminal->update();
+    WAIT_COMPARE(update->status(), QString("Idle"));
+    lane.updates.setPending("1.1.0");
+    lane.updates.publishStatus();
+    WAIT_COMPARE(update->pending(), QString("1.1.0"));
+    FakeHttpServer &server = lane.backOffice.server();
+    lane.backOffice.queueResponse(FakeBackOffice::OperationStatus, FakeHttpResponse::json(200, QJsonObject()).heldBack());
+    lane.updates.setState("Installing");
+    lane.updates.publishStatus();
+    QVERIFY(waitUntil([&] { return server.heldCount() == 1; }));
+    lane.updates.refuse("install", 103, "Checksum mismatch");
+    QSignalSpy statuses(update, &manager::Update::statusChanged);
+    update->install();
+    QVERIFY(waitUntil([&] { return update->status() == QLatin1String("Installation failed"); }));
+    const int seen = lane.updates.count("install");
+    update->install();
+    QVERIFY(waitUntil([&] { return lane.updates.count("install") == seen + 1; }));
+    // The refusal's progress report follows its request at once.
+    QVERIFY(waitUntil([&] { return lane.terminal->database()->param(QStringLiteral("updateEndsUntaken")).toString().count(',') == 1; }));
+    QCOMPARE(server.releaseHeld(), 1);
+    const auto operations = [&lane] { return reportedOperations(lane); };
+    QVERIFY(waitUntil([&] { return lane.terminal->database()->param(QStringLiteral("updateEndsUntaken")).toString().isEmpty(); }, 10000));
+    QCOMPARE(operations().join(", "), QStringList({"Installing", "Installation failed", "Installation failed"}).join(", "));
 }
 
 void tst_Terminal::simulationTopics_data()

@@ -85,11 +85,12 @@ void tst_Supervision::documentsOnRequest()
     QCOMPARE(status["button"].toObject(), (QJsonObject{{"isPressed", false}, {"lastChange", QJsonValue()}}));
     QCOMPARE(status["loop"].toObject(), (QJsonObject{{"isOccupied", false}, {"lastChange", QJsonValue()}}));
     const QJsonObject cardBo = status["cardBo"].toObject();
-    QCOMPARE(cardBo.keys(), (QStringList{"blacklist", "failed", "lastComms", "pending", "state"}));
+    QCOMPARE(cardBo.keys(), (QStringList{"blacklist", "failed", "lastComms", "pending", "reason", "state"}));
     QCOMPARE(cardBo["pending"], QJsonValue(0));
     QCOMPARE(cardBo["failed"], QJsonValue(0));
     QCOMPARE(cardBo["lastComms"], QJsonValue()); // the back office never answered
     QCOMPARE(cardBo["state"], QJsonValue(int(manager.terminal().cardBO()->state())));
+    QCOMPARE(cardBo["reason"], QJsonValue(manager.terminal().cardBO()->reason()));
     QCOMPARE(status["state"], QJsonValue(int(Terminal::Error)));
     QCOMPARE(status["error"], QJsonValue("Missing Terminal type"));
     QCOMPARE(status["occupied"], QJsonValue(true)); // no session runs: the session is Stopped

@@ -1,0 +1,151 @@
+#include "terminal/InstallEnds.h"
+
+#include "backend/Database.h"
+#include "devices/Update.h"
+
+#include <QDebug>
+#include <QStringList>
+
+namespace {
+
+const char LogTag[] = "[Terminal] ";
+const QString EndsParam = QStringLiteral("updateEndsUntaken");
+
+} // namespace
+
+InstallEnds::InstallEnds(Backend::Database &database)
+    : m_store(database)
+    , m_self(std::make_shared<InstallEnds *>(this))
+{
+    const QStringList items = m_store.param(EndsParam).toString().split(QLatin1Char(','), Qt::SkipEmptyParts);
+    QList<End> listed;
+    for (const QString &item : items) {
+        const QString text = item.trimmed();
+        bool ok = true;
+        int number = 0;
+        const int colon = text.indexOf(QLatin1Char(':'));
+        if (colon >= 0)
+            number = text.left(colon).toInt(&ok);
+        bool isCode = false;
+        const int code = text.mid(colon + 1).toInt(&isCode);
+        if (!ok || !isCode || manager::Update::codeStatus(code).isEmpty())
+            continue;
+        listed.append(End{number, code, std::nullopt, true});
+    }
+    if (listed.size() > MaxEnds) {
+        qWarning().noquote().nospace() << LogTag << "WARN: Install ends not reported : " << listed.size()
+                                       << " listed, the oldest " << listed.size() - MaxEnds << " are dropped";
+        listed.erase(listed.begin(), listed.end() - MaxEnds);
+    }
+    for (const End &end : listed)
+        m_nextNumber = qMax(m_nextNumber, end.number + 1);
+    // Bare codes (or numbers listed twice) take numbers of their own, in their order.
+    QList<int> seen;
+    for (End &end : listed) {
+        if (end.number <= 0 || seen.contains(end.number))
+            end.number = m_nextNumber++;
+        seen << end.number;
+    }
+    m_ends = listed;
+    if (text() != m_store.param(EndsParam).toString())
+        store();
+}
+
+InstallEnds::~InstallEnds()
+{
+    *m_self = nullptr;
+}
+
+InstallEnds::Report InstallEnds::endReport(int code)
+{
+    const QString status = manager::Update::codeStatus(code);
+    if (status == QLatin1String("Installation success"))
+        return Report{QStringLiteral("Updated"), 100};
+    return Report{status, 100};
+}
+
+void InstallEnds::append(int code)
+{
+    if (m_ends.size() >= MaxEnds) {
+        qWarning().noquote().nospace() << LogTag << "WARN: Install end not reported : " << m_ends.size()
+                                       << " ends wait already, the oldest (" << m_ends.first().code << ") is dropped";
+        m_ends.removeFirst();
+    }
+    m_ends.append(End{m_nextNumber++, code, std::nullopt, false});
+    store();
+}
+
+std::optional<InstallEnds::Report> InstallEnds::tell(const Teller &teller)
+{
+    std::optional<Report> last;
+    bool again = false;
+    // Numbers, not places: a report settled at once removes its end while this goes on.
+    QList<int> due;
+    for (const End &end : m_ends) {
+        if (!end.report || end.report->state() == DeferredDataBase::Rejected)
+            due << end.number;
+    }
+    for (int number : due) {
+        const int index = indexOf(number);
+        if (index < 0)
+            continue;
+        End &end = m_ends[index];
+        again = again || end.toldBefore || end.report.has_value();
+        end.toldBefore = true;
+        const Report report = endReport(end.code);
+        last = report;
+        const Deferred<> sent = teller(report);
+        const int at = indexOf(number);
+        if (at < 0)
+            continue;
+        m_ends[at].report = sent;
+        std::weak_ptr<InstallEnds *> self = m_self;
+        sent.done([self, number] {
+            const std::shared_ptr<InstallEnds *> alive = self.lock();
+            if (alive && *alive)
+                (*alive)->settle(number);
+        });
+    }
+    if (!again)
+        return std::nullopt;
+    return last;
+}
+
+QList<int> InstallEnds::codes() const
+{
+    QList<int> codes;
+    for (const End &end : m_ends)
+        codes << end.code;
+    return codes;
+}
+
+QString InstallEnds::text() const
+{
+    QStringList texts;
+    for (const End &end : m_ends)
+        texts << QStringLiteral("%1:%2").arg(end.number).arg(end.code);
+    return texts.join(QLatin1Char(','));
+}
+
+void InstallEnds::store()
+{
+    m_store.setParam(EndsParam, text());
+}
+
+void InstallEnds::settle(int number)
+{
+    const int index = indexOf(number);
+    if (index < 0)
+        return;
+    m_ends.removeAt(index);
+    store();
+}
+
+int InstallEnds::indexOf(int number) const
+{
+    for (int i = 0; i < m_ends.size(); ++i) {
+        if (m_ends.at(i).number == number)
+            return i;
+    }
+    return -1;
+}

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "async/Deferred.h"
+
+#include <QList>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace Backend {
+class Database;
+} // namespace Backend
+
+// The ends of installs the back office has still to hear, oldest first, kept in the store as
+// soon as they come (parameter "updateEndsUntaken": "number:code" entries, comma-separated; a
+// bare code, as earlier versions wrote, is numbered when read). Each end has a number of its own,
+// so two installs ending alike stay two; each is told by a report of its own, in order, and
+// leaves the record once the link has settled that report for good. One whose report the link is
+// to tell again stays, and is told at the next telling.
+class InstallEnds
+{
+public:
+    struct Report
+    {
+        QString operation;
+        int percent = 0;
+        bool operator==(const Report &other) const
+        {
+            return operation == other.operation && percent == other.percent;
+        }
+        bool operator!=(const Report &other) const { return !(*this == other); }
+    };
+    // Sends one report; resolved once the link settled it for good, rejected to be told again.
+    using Teller = std::function<Deferred<>(const Report &report)>;
+
+    // More than a few mean a back office away for long: the oldest give way.
+    static constexpr int MaxEnds = 16;
+
+    explicit InstallEnds(Backend::Database &database);
+    ~InstallEnds();
+
+    // The report that tells an end with this progress code.
+    static Report endReport(int code);
+
+    void append(int code);
+    // Tells, in order, every end that has no report on its way: those listed by an earlier run,
+    // those appended while nothing told them, those whose report is to be told again. Returns
+    // the last report told when any of them was told before (or by an earlier run): the back
+    // office has heard something newer since, and is to be told the current state again.
+    std::optional<Report> tell(const Teller &teller);
+    QList<int> codes() const;
+    bool isEmpty() const { return m_ends.isEmpty(); }
+
+private:
+    struct End
+    {
+        int number = 0;
+        int code = 0;
+        // Its last report in this run; none yet when not valid.
+        std::optional<Deferred<>> report;
+        // Told before, in this run or an earlier one.
+        bool toldBefore = false;
+    };
+
+    QString text() const;
+    void store();
+    void settle(int number);
+    int indexOf(int number) const;
+
+    Backend::Database &m_store;
+    QList<End> m_ends;
+    int m_nextNumber = 1;
+    // Settled reports look here to find whether their record is still there.
+    std::shared_ptr<InstallEnds *> m_self;
+};
