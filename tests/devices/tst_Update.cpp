@@ -445,13 +445,12 @@ void TestUpdate::installRefused()
     // Tried again, it fails alike: a second attempt's end, told as the first was.
     QSignalSpy codes(&m_rig->update, &Update::installEnded);
     QSignalSpy statuses(&m_rig->update, &Update::statusChanged);
-    const int seen = m_rig->rig.seen(m_rig->base + "/progress");
     m_rig->update.install();
-    QVERIFY(m_rig->rig.waitSeen(m_rig->base + "/progress", seen + 1));
+    // The rig's own connection may see the progress before the client does: wait for the client.
+    WAIT_COMPARE(codes.count(), 1);
     QCOMPARE(m_rig->update.status(), QString("Installation failed"));
     // The status says what it said; the end is told by its own signal.
     QCOMPARE(statuses.count(), 0);
-    QCOMPARE(codes.count(), 1);
     QCOMPARE(m_rig->update.installCode(), 103);
 }
 
