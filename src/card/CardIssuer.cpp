@@ -261,9 +261,9 @@ void CardIssuer::setCollectTimeout(int seconds)
     m_foundCardHold->setInterval(qMax(1, seconds) * 1000);
 }
 
-void CardIssuer::incrFailCount()
+void CardIssuer::incrFailCount(const QString &card)
 {
-    m_health->noteFailure();
+    m_health->noteFailure(card);
 }
 
 void CardIssuer::resetFailCount()
@@ -1092,14 +1092,16 @@ Deferred<CardIssuer::Result> CardIssuer::returnNow(Card::Ptr card)
             resetFailCount();
             passOn(eject(), d);
         }))
-        .fail(guarded([this, d](Result failed) {
+        .fail(guarded([this, d, card](Result failed) {
             // A driver's card is never binned: a serving reader's refusals are counted as the
             // cards a vending lane bins, or a reader refusing every write-back would fail each
             // driver while the lane says Ready. One that stopped serving as it refused counts
-            // against itself instead.
-            judgeRefusal(failed, guarded([this, d](Result judged) {
+            // against itself instead. A binned card cannot come back; a driver's can, and its
+            // driver trying it again says nothing new of the lane.
+            const QString uid = card->uid();
+            judgeRefusal(failed, guarded([this, d, uid](Result judged) {
                 if (judged.readerRefused)
-                    incrFailCount();
+                    incrFailCount(uid);
                 d.reject(judged);
             }));
         }));

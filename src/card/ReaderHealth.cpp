@@ -1,5 +1,6 @@
 #include "card/ReaderHealth.h"
 
+#include "app/LogQuote.h"
 #include "card/RFID.h"
 
 #include <QDebug>
@@ -109,10 +110,17 @@ void ReaderHealth::afterRefusal(std::function<void()> judge)
     window->start(m_settleMs);
 }
 
-void ReaderHealth::noteFailure()
+void ReaderHealth::noteFailure(const QString &card)
 {
     if (tooManyFailures())
         return;
+    if (!card.isEmpty()) {
+        if (m_failedCards.contains(card)) {
+            logInfo(QStringLiteral("Card failed again, not counted again : ") + LogQuote::quote(card));
+            return;
+        }
+        m_failedCards.insert(card);
+    }
     ++m_failures;
     logInfo(QStringLiteral("Incremented fail counter : ") + QString::number(m_failures));
     emit changed();
@@ -120,6 +128,7 @@ void ReaderHealth::noteFailure()
 
 void ReaderHealth::resetFailures()
 {
+    m_failedCards.clear();
     if (m_failures == 0)
         return;
     m_failures = 0;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QObject>
+#include <QSet>
+#include <QString>
 
 #include <functional>
 
@@ -60,8 +62,10 @@ public:
 
     int failures() const { return m_failures; }
     bool tooManyFailures() const { return m_failures >= FailureLimit; }
-    // One more card failed: binned, or a driver's card the serving reader refused to write.
-    void noteFailure();
+    // One more card failed: binned, or a driver's card the serving reader refused to write,
+    // named by `card`'s uid. A card named again in the same row is not counted again: its
+    // driver trying it once more says nothing new of the lane.
+    void noteFailure(const QString &card = QString());
     void resetFailures();
 
 signals:
@@ -74,6 +78,8 @@ private:
     RFID &m_rfid;
     int m_faults = 0;
     int m_failures = 0;
+    // The uids of the cards counted in the row of failures.
+    QSet<QString> m_failedCards;
     // The reader was last heard in a serving state.
     bool m_served = false;
     int m_settleMs = SettleMs;

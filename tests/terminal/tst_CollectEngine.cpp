@@ -223,18 +223,24 @@ void tst_CollectEngine::writeBackFails()
 
 void tst_CollectEngine::refusedWriteBacksInARow_data()
 {
-    // Per driver: 'r' the reader refuses to write the card back, 'w' it writes it.
+    // Per driver: 'r' the reader refuses to write the card back, 'w' it writes it; 'R' the driver
+    // before tries the same card again, and it is refused again.
     QTest::addColumn<QString>("drivers");
     QTest::addColumn<bool>("out");
 
     QTest::newRow("four refused") << "rrrr" << true;
     QTest::newRow("three refused") << "rrr" << false;
     QTest::newRow("a card written between") << "rrrwrrr" << false;
+    // A faulty card is one failure however often its driver tries it.
+    QTest::newRow("one card refused four times") << "rRRR" << false;
+    QTest::newRow("three cards, each tried again") << "rRrRrR" << false;
+    QTest::newRow("four cards, some tried again") << "rRrrRr" << true;
 }
 
 // A driver's card is never binned, so a reader that refuses every write-back while it reports
 // serving would fail each driver at a lane that says Ready: counted as a vending lane counts the
-// cards it bins, four in a row take the lane out until the technician's visit.
+// cards it bins, four different cards in a row take the lane out until the technician's visit.
+// One driver's faulty card, tried again and again, does not.
 void tst_CollectEngine::refusedWriteBacksInARow()
 {
     QFETCH(QString, drivers);
@@ -243,17 +249,20 @@ void tst_CollectEngine::refusedWriteBacksInARow()
     TerminalRig &lane = collectionLane();
     QVERIFY(lane.start());
     int n = 0;
+    FakeCard::Ptr card;
     for (const QChar outcome : drivers) {
         const int from = lane.trail->size();
-        if (outcome == 'r')
+        const bool refused = outcome != 'w';
+        if (refused)
             lane.rfid().refuse("card/write", 9, "Card write failed", 1);
-        const FakeCard::Ptr card = FakeCard::rudi(QStringLiteral("D%1").arg(++n), 12);
+        if (outcome != 'R')
+            card = FakeCard::rudi(QStringLiteral("D%1").arg(++n), 12);
         QVERIFY2(insert(card), qPrintable(card->uid));
-        QVERIFY(lane.trail->waitFor(outcome == 'r' ? Session::Error : Session::Exit, from) >= 0);
+        QVERIFY(lane.trail->waitFor(refused ? Session::Error : Session::Exit, from) >= 0);
         QVERIFY(waitUntil([&] { return lane.dispenser().cardInMouth() == card; }));
         lane.dispenser().driverTakeCard();
         QVERIFY(lane.trail->waitFor(Session::Idle, from) >= 0);
-        QCOMPARE(card->writes, outcome == 'r' ? 0 : 1);
+        QCOMPARE(card->writes, refused ? 0 : 1);
     }
     if (out) {
         WAIT_COMPARE(lane.terminal->reason(), QString("Too many failures"));
