@@ -19,6 +19,7 @@ private slots:
     void writeBackFails();
     void refusedWriteBacksInARow_data();
     void refusedWriteBacksInARow();
+    void readerSilentOnWritesStaysOut();
     void vehicleLeavesWithTheCardInside();
     void cardInsertedWhileTheCardIsProcessed();
     void cardInsertedAfterTheSessionEnded_data();
@@ -277,6 +278,88 @@ void tst_CollectEngine::refusedWriteBacksInARow()
     const int next = lane.trail->size();
     QVERIFY(insert(FakeCard::rudi("D0099", 12)));
     QVERIFY(lane.trail->waitFor(Session::Exit, next) >= 0);
+}
+
+// A reader that finds and reads the drivers' cards but never answers a write fails four drivers
+// and is out. A re-check that can only switch its field on and off proves nothing of writes and
+// does not let it back: no further driver meets a lane that says Ready and fails for that fault.
+// Heard going out of and back into service (its service restarted), the reader is on trial: one
+// more silent write and it is out again; once it writes again, drivers are served.
+void tst_CollectEngine::readerSilentOnWritesStaysOut()
+{
+    TerminalRig &lane = collectionLane();
+    QVERIFY(lane.start());
+    manager::CardIssuer *issuer = lane.terminal->cardIssuer();
+    // Each driver sits through the silent write: a short wait for it.
+    issuer->rfid().setCommandTimeout(800);
+    lane.rfid().silence("card/write");
+    int n = 0;
+    auto driverFails = [&] {
+        const int from = lane.trail->size();
+        const FakeCard::Ptr card = FakeCard::rudi(QStringLiteral("D%1").arg(++n), 12);
+        if (!insert(card) || lane.trail->waitFor(Session::Error, from) < 0)
+            return false;
+        if (lane.session()->error() != "Write card failed : Timeout")
+            return false;
+        // Handed back unwritten, and taken.
+        if (!waitUntil([&] { return lane.dispenser().cardInMouth() == card; }) || card->writes != 0)
+            return false;
+        lane.dispenser().driverTakeCard();
+        return lane.trail->waitFor(Session::Idle, from) >= 0;
+    };
+    for (int i = 0; i < manager::CardIssuer::ReaderFaultLimit; ++i)
+        QVERIFY2(driverFails(), qPrintable(QString("driver %1").arg(n)));
+    WAIT_COMPARE(lane.terminal->reason(), QString("RFID not answering"));
+    QVERIFY(waitUntil([&] { return !lane.dispenser().acceptEnabled(); }));
+
+    // From here on the issuer never says it serves while the reader is silent on writes.
+    QStringList served;
+    auto watch = connect(issuer, &manager::CardIssuer::stateChanged, this, [&] {
+        if (issuer->canServe())
+            served << manager::CardIssuer::stateToStr(issuer->state()) + " " + issuer->reason();
+    });
+    // Re-checks come round often, and each gets its answers.
+    issuer->setReaderTiming(100, manager::CardIssuer::ReaderSettleMs);
+    const int searches = lane.rfid().count("enable");
+    waitUntil([&] { return !served.isEmpty() || (lane.rfid().count("enable") >= searches + 3 && !issuer->busy()); });
+    QVERIFY2(served.isEmpty(), qPrintable(served.join(" | ")));
+    QVERIFY(lane.rfid().count("enable") >= searches + 3);
+    QCOMPARE(lane.terminal->reason(), QString("RFID not answering"));
+    QCOMPARE(lane.terminal->state(), Terminal::Error);
+    QVERIFY(!lane.dispenser().acceptEnabled());
+    QVERIFY(!lane.dispenser().driverInsertCard(FakeCard::rudi("D0098", 12)));
+
+    // Its service restarted: on trial, and out again at the next silent write.
+    lane.rfid().setServiceOnline(false);
+    WAIT_COMPARE(lane.terminal->reason(), QString("RFID error"));
+    lane.rfid().setServiceOnline(true);
+    WAIT_COMPARE(lane.terminal->state(), Terminal::Ready);
+    disconnect(watch);
+    QVERIFY(driverFails());
+    WAIT_COMPARE(lane.terminal->reason(), QString("RFID not answering"));
+    served.clear();
+    watch = connect(issuer, &manager::CardIssuer::stateChanged, this, [&] {
+        if (issuer->canServe())
+            served << manager::CardIssuer::stateToStr(issuer->state()) + " " + issuer->reason();
+    });
+    const int again = lane.rfid().count("enable");
+    waitUntil([&] { return !served.isEmpty() || (lane.rfid().count("enable") >= again + 3 && !issuer->busy()); });
+    QVERIFY2(served.isEmpty(), qPrintable(served.join(" | ")));
+    QVERIFY(lane.rfid().count("enable") >= again + 3);
+    disconnect(watch);
+
+    // It writes again once restarted: the next driver is served.
+    lane.rfid().clearFailures();
+    lane.rfid().setServiceOnline(false);
+    WAIT_COMPARE(lane.terminal->reason(), QString("RFID error"));
+    lane.rfid().setServiceOnline(true);
+    WAIT_COMPARE(lane.terminal->state(), Terminal::Ready);
+    const int next = lane.trail->size();
+    const FakeCard::Ptr card = FakeCard::rudi("D0099", 12);
+    QVERIFY(insert(card));
+    QVERIFY(lane.trail->waitFor(Session::Exit, next) >= 0);
+    QCOMPARE(card->writes, 1);
+    QCOMPARE(issuer->readerFaults(), 0);
 }
 
 // A driver who drives off before the card was checked gets it back.
