@@ -40,6 +40,10 @@ private:
     bool insert(const FakeCard::Ptr &card);
     // Within a test, only what the lane hears brings a refused return back, not the time passing.
     static bool noTimedReturnRetry(TerminalRig &lane);
+    // For tests of many drivers in a row: a failed session is reset, and a refusal of the serving
+    // reader judged, sooner than on a real lane. The fake reader never reports an update after a
+    // refusal here, so the shorter wait judges alike.
+    static void quickDrivers(TerminalRig &lane);
 };
 
 TerminalRig &tst_CollectEngine::collectionLane(LaneSetup setup)
@@ -64,6 +68,14 @@ bool tst_CollectEngine::noTimedReturnRetry(TerminalRig &lane)
     timing.returnRetryMs = 60 * 1000;
     engine->setTiming(timing);
     return true;
+}
+
+void tst_CollectEngine::quickDrivers(TerminalRig &lane)
+{
+    Engine::Timing timing = lane.terminal->engine()->timing();
+    timing.resetMs = 300;
+    lane.terminal->setEngineTiming(timing);
+    lane.terminal->cardIssuer()->setReaderTiming(manager::CardIssuer::ReaderRecheckMs, 200);
 }
 
 void tst_CollectEngine::acceptEnabledBetweenVehicles()
@@ -249,6 +261,7 @@ void tst_CollectEngine::refusedWriteBacksInARow()
 
     TerminalRig &lane = collectionLane();
     QVERIFY(lane.start());
+    quickDrivers(lane);
     int n = 0;
     FakeCard::Ptr card;
     for (const QChar outcome : drivers) {
@@ -289,6 +302,7 @@ void tst_CollectEngine::readerSilentOnWritesStaysOut()
 {
     TerminalRig &lane = collectionLane();
     QVERIFY(lane.start());
+    quickDrivers(lane);
     manager::CardIssuer *issuer = lane.terminal->cardIssuer();
     // Each driver sits through the silent write: a short wait for it.
     issuer->rfid().setCommandTimeout(800);
@@ -319,7 +333,7 @@ void tst_CollectEngine::readerSilentOnWritesStaysOut()
             served << manager::CardIssuer::stateToStr(issuer->state()) + " " + issuer->reason();
     });
     // Re-checks come round often, and each gets its answers.
-    issuer->setReaderTiming(100, manager::CardIssuer::ReaderSettleMs);
+    issuer->setReaderTiming(100, 200);
     const int searches = lane.rfid().count("enable");
     waitUntil([&] { return !served.isEmpty() || (lane.rfid().count("enable") >= searches + 3 && !issuer->busy()); });
     QVERIFY2(served.isEmpty(), qPrintable(served.join(" | ")));
