@@ -261,9 +261,9 @@ void CardIssuer::setCollectTimeout(int seconds)
     m_foundCardHold->setInterval(qMax(1, seconds) * 1000);
 }
 
-void CardIssuer::incrFailCount()
+void CardIssuer::incrFailCount(const QString &card)
 {
-    m_health->noteFailure();
+    m_health->noteFailure(card);
 }
 
 void CardIssuer::resetFailCount()
@@ -282,8 +282,9 @@ void CardIssuer::onReaderStateChanged()
 // fail the next driver. Where the card a preparation left on the reader is nobody's yet, the check
 // goes as far as an issue does and writes it (as blank as it came), or a reader that finds cards
 // but writes none would be let back by each search. Without such a card (a collection lane) a
-// search is all it can ask. A card the serving reader cannot find or refuses is the card's fault,
-// not the reader's: the issue that meets it bins it.
+// search is all it can ask, and that lets back only a reader whose faults were in its search: one
+// that failed after finding the card waits to be heard again (see ReaderHealth). A card the serving
+// reader cannot find or refuses is the card's fault, not the reader's: the issue that meets it bins it.
 void CardIssuer::recheckReader()
 {
     if (!m_health->outOfService() || busy())
@@ -291,27 +292,32 @@ void CardIssuer::recheckReader()
     // An operation of its own: a preparation asked once the reader is heard waits for the
     // switch-off, which would otherwise cut its search short.
     const Deferred<Result> d = operation();
+    using Recheck = ReaderHealth::Recheck;
     auto ended = [d](RFID::Result) { d.resolve(Result()); };
-    auto passed = guarded([this, d](RFID::Result) {
-        if (m_health->heard())
+    auto passed = guarded([this, d](Recheck how) {
+        if (m_health->recheckPassed(how))
             checkState();
         d.resolve(Result());
     });
     // Whatever the field met, it goes off again, as after every operation that switched it on;
     // the reader has done its part only if it switches off too.
-    auto switchOff = guarded([this, ended, passed](bool worked) {
+    auto switchOff = guarded([this, ended, passed](Recheck how) {
         m_rfid.disable()
-            .done([worked, ended, passed](RFID::Result r) { worked ? passed(r) : ended(r); })
+            .done([how, ended, passed](RFID::Result r) { how != Recheck::Failed ? passed(how) : ended(r); })
             .fail(ended);
     });
     // Judged at the refusal, before the switch-off changes the reader's state.
-    auto judged = guarded([this, switchOff](RFID::Result r) { switchOff(r.answered && readerServes()); });
+    auto judged = guarded([this, switchOff](RFID::Result r) {
+        switchOff(r.answered && readerServes() ? Recheck::Handled : Recheck::Failed);
+    });
+    auto searched = [this] {
+        const bool searching = m_rfid.state() == RFID::Searching || m_rfid.state() == RFID::CardFound;
+        return searching ? Recheck::Searched : Recheck::Failed;
+    };
 
     if (!preparedCardAtReader()) {
         m_rfid.enable(false)
-            .done(guarded([this, switchOff](RFID::Result) {
-                switchOff(m_rfid.state() == RFID::Searching || m_rfid.state() == RFID::CardFound);
-            }))
+            .done(guarded([switchOff, searched](RFID::Result) { switchOff(searched()); }))
             .fail(ended);
         return;
     }
@@ -324,12 +330,12 @@ void CardIssuer::recheckReader()
         const QString uid = found.card ? found.card->uid() : QString();
         if (!m_preparedUid.isEmpty() && uid != m_preparedUid) {
             logWarn(QStringLiteral("WARN: Card at the reader is not the one prepared. Not written : ") + LogQuote::quote(uid));
-            switchOff(true);
+            switchOff(Recheck::Searched);
             return;
         }
         m_rfid.createCard(blank->name())
             .done(guarded([this, blank, switchOff, judged](RFID::Result) {
-                m_rfid.writeCard(blank).done([switchOff](RFID::Result) { switchOff(true); }).fail(judged);
+                m_rfid.writeCard(blank).done([switchOff](RFID::Result) { switchOff(Recheck::Handled); }).fail(judged);
             }))
             .fail(judged);
     });
@@ -337,7 +343,10 @@ void CardIssuer::recheckReader()
         .done(guarded([this, write, switchOff](RFID::Result) {
             m_rfid.waitCardFound(1000)
                 .done(write)
-                .fail(guarded([this, switchOff](RFID::Result) { switchOff(m_rfid.state() == RFID::Searching); }));
+                .fail(guarded([this, switchOff](RFID::Result) {
+                    // Searching and not finding the lane's card: the card is at fault.
+                    switchOff(m_rfid.state() == RFID::Searching ? Recheck::Handled : Recheck::Failed);
+                }));
         }))
         .fail(ended);
 }
@@ -526,12 +535,14 @@ void CardIssuer::disableReader(Deferred<Result> deferred, const Tag::Ptr &card, 
 // followed by the reader's text; the reader is then left on.
 void CardIssuer::searchCard(Deferred<Result> deferred, const QString &notFound, std::function<void(Tag::Ptr)> found)
 {
+    m_health->searching();
     m_rfid.enable(false)
         .done(guarded([this, deferred, notFound, found](RFID::Result) {
             logInfo(QStringLiteral("RFID enabled."));
             m_rfid.waitCardFound(1000)
                 .done(guarded([this, found](RFID::Result result) {
                     logInfo(QStringLiteral("Card found : ") + uidOf(result.card));
+                    m_health->found();
                     found(result.card);
                 }))
                 .fail(guarded([this, deferred, notFound](RFID::Result r) {
@@ -1092,14 +1103,16 @@ Deferred<CardIssuer::Result> CardIssuer::returnNow(Card::Ptr card)
             resetFailCount();
             passOn(eject(), d);
         }))
-        .fail(guarded([this, d](Result failed) {
+        .fail(guarded([this, d, card](Result failed) {
             // A driver's card is never binned: a serving reader's refusals are counted as the
             // cards a vending lane bins, or a reader refusing every write-back would fail each
             // driver while the lane says Ready. One that stopped serving as it refused counts
-            // against itself instead.
-            judgeRefusal(failed, guarded([this, d](Result judged) {
+            // against itself instead. A binned card cannot come back; a driver's can, and its
+            // driver trying it again says nothing new of the lane.
+            const QString uid = card->uid();
+            judgeRefusal(failed, guarded([this, d, uid](Result judged) {
                 if (judged.readerRefused)
-                    incrFailCount();
+                    incrFailCount(uid);
                 d.reject(judged);
             }));
         }));

@@ -143,7 +143,8 @@ private:
     void connectSignals();
     void setState(State state, const QString &reason);
     void checkState();
-    void incrFailCount();
+    // `card`: the uid of a driver's card that failed, counted once in a row of failures.
+    void incrFailCount(const QString &card = QString());
     void resetFailCount();
     void setCurrCard(const Tag::Ptr &card);
     // The reader's side of the supervision is kept by ReaderHealth; these pass the issuer's

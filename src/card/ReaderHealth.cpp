@@ -1,5 +1,6 @@
 #include "card/ReaderHealth.h"
 
+#include "app/LogQuote.h"
 #include "card/RFID.h"
 
 #include <QDebug>
@@ -11,6 +12,7 @@ namespace {
 
 // Part of the issuer's log: its lines read as the issuer's.
 void logInfo(const QString &text) { qInfo().noquote() << QStringLiteral("[CardIssuer] ") + text; }
+void logWarn(const QString &text) { qWarning().noquote() << QStringLiteral("[CardIssuer] ") + text; }
 
 } // namespace
 
@@ -45,11 +47,14 @@ bool ReaderHealth::serves() const
 // driver would meet its time-outs at a terminal that says it is Ready.
 void ReaderHealth::noteFault()
 {
+    m_faultPastSearch = m_faultPastSearch || m_found;
+    m_found = false;
     if (outOfService())
         return;
     ++m_faults;
     logInfo(QStringLiteral("Reader faults in a row : ") + QString::number(m_faults));
     if (outOfService()) {
+        m_toldUnproven = false;
         m_recheck->start();
         emit changed();
     }
@@ -57,6 +62,8 @@ void ReaderHealth::noteFault()
 
 void ReaderHealth::worked()
 {
+    m_faultPastSearch = false;
+    m_found = false;
     m_recheck->stop();
     if (m_faults == 0)
         return;
@@ -83,8 +90,27 @@ void ReaderHealth::readerStateChanged()
     const bool nowServes = serves();
     const bool back = nowServes && !m_served;
     m_served = nowServes;
-    if (back)
+    if (back) {
+        // Back into service, it starts afresh: what it failed at before says nothing of it now.
+        m_faultPastSearch = false;
         heard();
+    }
+}
+
+// A reader that finds the card and then fails (a collection lane's writes unanswered) would be let
+// back by each search, and fail every next driver at a lane that said it was Ready.
+bool ReaderHealth::recheckPassed(Recheck how)
+{
+    if (how == Recheck::Failed)
+        return false;
+    if (how == Recheck::Searched && m_faultPastSearch) {
+        if (!m_toldUnproven) {
+            m_toldUnproven = true;
+            logWarn(QStringLiteral("WARN: Reader re-check proves nothing of what failed. Waiting to hear the reader again"));
+        }
+        return false;
+    }
+    return heard();
 }
 
 // A reader may refuse a command as its update begins and only report Updating just after.
@@ -109,10 +135,17 @@ void ReaderHealth::afterRefusal(std::function<void()> judge)
     window->start(m_settleMs);
 }
 
-void ReaderHealth::noteFailure()
+void ReaderHealth::noteFailure(const QString &card)
 {
     if (tooManyFailures())
         return;
+    if (!card.isEmpty()) {
+        if (m_failedCards.contains(card)) {
+            logInfo(QStringLiteral("Card failed again, not counted again : ") + LogQuote::quote(card));
+            return;
+        }
+        m_failedCards.insert(card);
+    }
     ++m_failures;
     logInfo(QStringLiteral("Incremented fail counter : ") + QString::number(m_failures));
     emit changed();
@@ -120,6 +153,7 @@ void ReaderHealth::noteFailure()
 
 void ReaderHealth::resetFailures()
 {
+    m_failedCards.clear();
     if (m_failures == 0)
         return;
     m_failures = 0;

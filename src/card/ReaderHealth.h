@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QObject>
+#include <QSet>
+#include <QString>
 
 #include <functional>
 
@@ -31,6 +33,13 @@ public:
     // Cards failed in a row after which the lane stops serving until a technician's visit.
     static constexpr int FailureLimit = 4;
 
+    // How far a re-check of the reader got.
+    enum class Recheck {
+        Failed,   // no answer, or it does not serve
+        Searched, // it switched its field on and off, searching: all that can be asked without a card
+        Handled,  // it took the lane's own card as far as an issue does, or met that card's own fault
+    };
+
     explicit ReaderHealth(RFID &rfid, QObject *parent = nullptr);
 
     // The re-check interval and the wait on a refusal (tests shorten them).
@@ -53,6 +62,13 @@ public:
     // To be called on each state the reader reports, before the caller derives its own state:
     // a reader that reports a serving state again is heard.
     void readerStateChanged();
+    // An operation's search begins, and finds the card: a fault after it is past the search.
+    void searching() { m_found = false; }
+    void found() { m_found = true; }
+    // Weighs a re-check of the reader out of service; returns whether it is let back on trial.
+    // A search proves nothing of a reader whose faults came after it had found the card (writes,
+    // reads): such a reader waits for a re-check on the lane's card, or to be heard again.
+    bool recheckPassed(Recheck how);
     // Calls `judge` once a refusal of a serving reader has had its moment to be followed by the
     // reader reporting that it stopped serving (at most the settle time); at once when it does
     // not serve already.
@@ -60,8 +76,10 @@ public:
 
     int failures() const { return m_failures; }
     bool tooManyFailures() const { return m_failures >= FailureLimit; }
-    // One more card failed: binned, or a driver's card the serving reader refused to write.
-    void noteFailure();
+    // One more card failed: binned, or a driver's card the serving reader refused to write,
+    // named by `card`'s uid. A card named again in the same row is not counted again: its
+    // driver trying it once more says nothing new of the lane.
+    void noteFailure(const QString &card = QString());
     void resetFailures();
 
 signals:
@@ -74,8 +92,15 @@ private:
     RFID &m_rfid;
     int m_faults = 0;
     int m_failures = 0;
+    // The uids of the cards counted in the row of failures.
+    QSet<QString> m_failedCards;
     // The reader was last heard in a serving state.
     bool m_served = false;
+    // The search under way found the card; and a fault of the row came after such a search.
+    bool m_found = false;
+    bool m_faultPastSearch = false;
+    // Said once per time out of service that a re-check by search does not let it back.
+    bool m_toldUnproven = false;
     int m_settleMs = SettleMs;
     QTimer *m_recheck;
 };

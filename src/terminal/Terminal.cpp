@@ -518,6 +518,8 @@ void Terminal::onUpdateProgress()
     if (m_underWayReported == now)
         return;
     m_underWayReported = now;
+    // Newer than the state told after old ends: that one is owed no more.
+    m_stateReport.reset();
     report(now);
 }
 
@@ -542,6 +544,7 @@ Deferred<> Terminal::report(const InstallEnds::Report &report)
 
 void Terminal::onInstallEnded(int code)
 {
+    m_stateReport.reset();
     m_ends->append(code);
     tellEnds();
 }
@@ -551,11 +554,13 @@ void Terminal::tellEnds()
     if (!m_reporting)
         return;
     const std::optional<InstallEnds::Report> last = m_ends->tell([this](const InstallEnds::Report &end) { return report(end); });
-    if (!last)
+    const bool owed = m_stateReport && m_stateReport->state() == DeferredDataBase::Rejected;
+    if (!last && !owed)
         return;
+    m_stateReport.reset();
     const std::optional<InstallEnds::Report> current = currentReport();
-    if (current && *current != *last)
-        report(*current);
+    if (current && (!last || *current != *last))
+        m_stateReport = report(*current);
 }
 
 void Terminal::start()

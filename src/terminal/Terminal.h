@@ -188,6 +188,9 @@ private:
     manager::Update m_update;
     // The ends of installs the back office has still to hear.
     std::unique_ptr<InstallEnds> m_ends;
+    // The current state told after old ends, until something newer is told: one the back office
+    // did not take is told again with the ends.
+    std::optional<Deferred<>> m_stateReport;
     // The last report of an install under way, while one is.
     std::optional<InstallEnds::Report> m_underWayReported;
     // Between start() and stop(): the update's progress goes to the link as it comes.

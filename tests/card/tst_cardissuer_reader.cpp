@@ -293,18 +293,20 @@ void TestCardIssuerReader::recheckOnThePreparedCard_data()
     // The serving reader does its part: the card is at fault, and the issue that meets it bins it.
     QTest::newRow("the card no longer found") << "undetectable" << false << false << true;
     QTest::newRow("the card refused") << "unreadable" << false << false << true;
-    // Nothing of the lane's is left to write on: a search is all that can be asked.
-    QTest::newRow("the card gone from the reader") << "disposed" << false << false << true;
+    // Nothing of the lane's is left to write on: a search is all that can be asked, and it proves
+    // nothing of the writes that failed. The reader waits to be heard again.
+    QTest::newRow("the card gone from the reader") << "disposed" << false << false << false;
     // The dispenser never said the card reached the reader: the issuer moved it there itself.
     QTest::newRow("writes still unanswered, dispenser status frozen") << "" << true << false << false;
     QTest::newRow("the reader writes again, dispenser status frozen") << "healed" << true << true << true;
     // Not the card the lane prepared (one put there by hand, say): nobody's to write, and the
-    // reader that found it has searched.
-    QTest::newRow("another card at the reader") << "swapped" << false << false << true;
+    // reader that found it has only searched.
+    QTest::newRow("another card at the reader") << "swapped" << false << false << false;
 }
 
 // A reader that finds cards but writes none is let back only by a re-check that writes: on the card
-// a preparation left on the reader, nobody's yet. The card's own faults do not keep it out. Whatever
+// a preparation left on the reader, nobody's yet. The card's own faults do not keep it out; a mere
+// search, with no card of the lane's to write, does not let it back. Whatever
 // the re-check found, it switches the field off again, as every operation that switched it on does.
 void TestCardIssuerReader::recheckOnThePreparedCard()
 {

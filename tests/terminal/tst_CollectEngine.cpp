@@ -19,6 +19,7 @@ private slots:
     void writeBackFails();
     void refusedWriteBacksInARow_data();
     void refusedWriteBacksInARow();
+    void readerSilentOnWritesStaysOut();
     void vehicleLeavesWithTheCardInside();
     void cardInsertedWhileTheCardIsProcessed();
     void cardInsertedAfterTheSessionEnded_data();
@@ -39,6 +40,10 @@ private:
     bool insert(const FakeCard::Ptr &card);
     // Within a test, only what the lane hears brings a refused return back, not the time passing.
     static bool noTimedReturnRetry(TerminalRig &lane);
+    // For tests of many drivers in a row: a failed session is reset, and a refusal of the serving
+    // reader judged, sooner than on a real lane. The fake reader never reports an update after a
+    // refusal here, so the shorter wait judges alike.
+    static void quickDrivers(TerminalRig &lane);
 };
 
 TerminalRig &tst_CollectEngine::collectionLane(LaneSetup setup)
@@ -63,6 +68,14 @@ bool tst_CollectEngine::noTimedReturnRetry(TerminalRig &lane)
     timing.returnRetryMs = 60 * 1000;
     engine->setTiming(timing);
     return true;
+}
+
+void tst_CollectEngine::quickDrivers(TerminalRig &lane)
+{
+    Engine::Timing timing = lane.terminal->engine()->timing();
+    timing.resetMs = 300;
+    lane.terminal->setEngineTiming(timing);
+    lane.terminal->cardIssuer()->setReaderTiming(manager::CardIssuer::ReaderRecheckMs, 200);
 }
 
 void tst_CollectEngine::acceptEnabledBetweenVehicles()
@@ -223,18 +236,24 @@ void tst_CollectEngine::writeBackFails()
 
 void tst_CollectEngine::refusedWriteBacksInARow_data()
 {
-    // Per driver: 'r' the reader refuses to write the card back, 'w' it writes it.
+    // Per driver: 'r' the reader refuses to write the card back, 'w' it writes it; 'R' the driver
+    // before tries the same card again, and it is refused again.
     QTest::addColumn<QString>("drivers");
     QTest::addColumn<bool>("out");
 
     QTest::newRow("four refused") << "rrrr" << true;
     QTest::newRow("three refused") << "rrr" << false;
     QTest::newRow("a card written between") << "rrrwrrr" << false;
+    // A faulty card is one failure however often its driver tries it.
+    QTest::newRow("one card refused four times") << "rRRR" << false;
+    QTest::newRow("three cards, each tried again") << "rRrRrR" << false;
+    QTest::newRow("four cards, some tried again") << "rRrrRr" << true;
 }
 
 // A driver's card is never binned, so a reader that refuses every write-back while it reports
 // serving would fail each driver at a lane that says Ready: counted as a vending lane counts the
-// cards it bins, four in a row take the lane out until the technician's visit.
+// cards it bins, four different cards in a row take the lane out until the technician's visit.
+// One driver's faulty card, tried again and again, does not.
 void tst_CollectEngine::refusedWriteBacksInARow()
 {
     QFETCH(QString, drivers);
@@ -242,18 +261,22 @@ void tst_CollectEngine::refusedWriteBacksInARow()
 
     TerminalRig &lane = collectionLane();
     QVERIFY(lane.start());
+    quickDrivers(lane);
     int n = 0;
+    FakeCard::Ptr card;
     for (const QChar outcome : drivers) {
         const int from = lane.trail->size();
-        if (outcome == 'r')
+        const bool refused = outcome != 'w';
+        if (refused)
             lane.rfid().refuse("card/write", 9, "Card write failed", 1);
-        const FakeCard::Ptr card = FakeCard::rudi(QStringLiteral("D%1").arg(++n), 12);
+        if (outcome != 'R')
+            card = FakeCard::rudi(QStringLiteral("D%1").arg(++n), 12);
         QVERIFY2(insert(card), qPrintable(card->uid));
-        QVERIFY(lane.trail->waitFor(outcome == 'r' ? Session::Error : Session::Exit, from) >= 0);
+        QVERIFY(lane.trail->waitFor(refused ? Session::Error : Session::Exit, from) >= 0);
         QVERIFY(waitUntil([&] { return lane.dispenser().cardInMouth() == card; }));
         lane.dispenser().driverTakeCard();
         QVERIFY(lane.trail->waitFor(Session::Idle, from) >= 0);
-        QCOMPARE(card->writes, outcome == 'r' ? 0 : 1);
+        QCOMPARE(card->writes, refused ? 0 : 1);
     }
     if (out) {
         WAIT_COMPARE(lane.terminal->reason(), QString("Too many failures"));
@@ -268,6 +291,89 @@ void tst_CollectEngine::refusedWriteBacksInARow()
     const int next = lane.trail->size();
     QVERIFY(insert(FakeCard::rudi("D0099", 12)));
     QVERIFY(lane.trail->waitFor(Session::Exit, next) >= 0);
+}
+
+// A reader that finds and reads the drivers' cards but never answers a write fails four drivers
+// and is out. A re-check that can only switch its field on and off proves nothing of writes and
+// does not let it back: no further driver meets a lane that says Ready and fails for that fault.
+// Heard going out of and back into service (its service restarted), the reader is on trial: one
+// more silent write and it is out again; once it writes again, drivers are served.
+void tst_CollectEngine::readerSilentOnWritesStaysOut()
+{
+    TerminalRig &lane = collectionLane();
+    QVERIFY(lane.start());
+    quickDrivers(lane);
+    manager::CardIssuer *issuer = lane.terminal->cardIssuer();
+    // Each driver sits through the silent write: a short wait for it.
+    issuer->rfid().setCommandTimeout(800);
+    lane.rfid().silence("card/write");
+    int n = 0;
+    auto driverFails = [&] {
+        const int from = lane.trail->size();
+        const FakeCard::Ptr card = FakeCard::rudi(QStringLiteral("D%1").arg(++n), 12);
+        if (!insert(card) || lane.trail->waitFor(Session::Error, from) < 0)
+            return false;
+        if (lane.session()->error() != "Write card failed : Timeout")
+            return false;
+        // Handed back unwritten, and taken.
+        if (!waitUntil([&] { return lane.dispenser().cardInMouth() == card; }) || card->writes != 0)
+            return false;
+        lane.dispenser().driverTakeCard();
+        return lane.trail->waitFor(Session::Idle, from) >= 0;
+    };
+    for (int i = 0; i < manager::CardIssuer::ReaderFaultLimit; ++i)
+        QVERIFY2(driverFails(), qPrintable(QString("driver %1").arg(n)));
+    WAIT_COMPARE(lane.terminal->reason(), QString("RFID not answering"));
+    QVERIFY(waitUntil([&] { return !lane.dispenser().acceptEnabled(); }));
+
+    // From here on the issuer never says it serves while the reader is silent on writes.
+    QStringList served;
+    auto watch = connect(issuer, &manager::CardIssuer::stateChanged, this, [&] {
+        if (issuer->canServe())
+            served << manager::CardIssuer::stateToStr(issuer->state()) + " " + issuer->reason();
+    });
+    // Re-checks come round often, and each gets its answers.
+    issuer->setReaderTiming(100, 200);
+    const int searches = lane.rfid().count("enable");
+    waitUntil([&] { return !served.isEmpty() || (lane.rfid().count("enable") >= searches + 3 && !issuer->busy()); });
+    QVERIFY2(served.isEmpty(), qPrintable(served.join(" | ")));
+    QVERIFY(lane.rfid().count("enable") >= searches + 3);
+    QCOMPARE(lane.terminal->reason(), QString("RFID not answering"));
+    QCOMPARE(lane.terminal->state(), Terminal::Error);
+    QVERIFY(!lane.dispenser().acceptEnabled());
+    QVERIFY(!lane.dispenser().driverInsertCard(FakeCard::rudi("D0098", 12)));
+
+    // Its service restarted: on trial, and out again at the next silent write.
+    lane.rfid().setServiceOnline(false);
+    WAIT_COMPARE(lane.terminal->reason(), QString("RFID error"));
+    lane.rfid().setServiceOnline(true);
+    WAIT_COMPARE(lane.terminal->state(), Terminal::Ready);
+    disconnect(watch);
+    QVERIFY(driverFails());
+    WAIT_COMPARE(lane.terminal->reason(), QString("RFID not answering"));
+    served.clear();
+    watch = connect(issuer, &manager::CardIssuer::stateChanged, this, [&] {
+        if (issuer->canServe())
+            served << manager::CardIssuer::stateToStr(issuer->state()) + " " + issuer->reason();
+    });
+    const int again = lane.rfid().count("enable");
+    waitUntil([&] { return !served.isEmpty() || (lane.rfid().count("enable") >= again + 3 && !issuer->busy()); });
+    QVERIFY2(served.isEmpty(), qPrintable(served.join(" | ")));
+    QVERIFY(lane.rfid().count("enable") >= again + 3);
+    disconnect(watch);
+
+    // It writes again once restarted: the next driver is served.
+    lane.rfid().clearFailures();
+    lane.rfid().setServiceOnline(false);
+    WAIT_COMPARE(lane.terminal->reason(), QString("RFID error"));
+    lane.rfid().setServiceOnline(true);
+    WAIT_COMPARE(lane.terminal->state(), Terminal::Ready);
+    const int next = lane.trail->size();
+    const FakeCard::Ptr card = FakeCard::rudi("D0099", 12);
+    QVERIFY(insert(card));
+    QVERIFY(lane.trail->waitFor(Session::Exit, next) >= 0);
+    QCOMPARE(card->writes, 1);
+    QCOMPARE(issuer->readerFaults(), 0);
 }
 
 // A driver who drives off before the card was checked gets it back.

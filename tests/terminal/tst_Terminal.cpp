@@ -105,6 +105,7 @@ private slots:
     void sameEndAfterIdleToldOnce();
     void endReportAnswered_data();
     void endReportAnswered();
+    void lastWordIsTheNewest_data();
     void lastWordIsTheNewest();
     void identicalEndsStayTwo();
     void simulationTopics_data();
@@ -1330,11 +1331,24 @@ void tst_Terminal::endReportAnswered()
     QCOMPARE(operations().join(", "), heard.join(", "));
 }
 
+void tst_Terminal::lastWordIsTheNewest_data()
+{
+    QTest::addColumn<int>("stateAnswer"); // to the current state told after the old end
+    QTest::addColumn<QStringList>("after"); // what follows the old end told again
+
+    QTest::newRow("taken") << 200 << QStringList{"Downloading:40"};
+    // Not taken: told again at the next heartbeat answered.
+    QTest::newRow("refused") << 503 << QStringList{"Downloading:40", "Downloading:40"};
+}
+
 // An end refused while the back office was away is told again once it answers; by then a new
 // download runs: the back office hears that download's state after the old end, so its last
 // word is the newest. A new download starts from 0.
 void tst_Terminal::lastWordIsTheNewest()
 {
+    QFETCH(int, stateAnswer);
+    QFETCH(QStringList, after);
+
     TerminalRig &lane = rig();
     QVERIFY(lane.start());
     QVERIFY(beatFast(lane));
@@ -1356,10 +1370,12 @@ void tst_Terminal::lastWordIsTheNewest()
     lane.updates.publishProgress(101, 40, "Downloading");
     QVERIFY2(waitUntil([&] { return steps().endsWith("Downloading:40"); }, 10000), qPrintable(steps().join(", ")));
     lane.backOffice.clearResponses();
+    lane.backOffice.queueResponse(FakeBackOffice::OperationStatus, FakeHttpResponse::json(200, QJsonObject()));
+    lane.backOffice.queueResponse(FakeBackOffice::OperationStatus, FakeHttpResponse::json(stateAnswer, QJsonObject()));
+    const QStringList heard = QStringList{"Installing:0", "Updated:100", "Downloading:0", "Downloading:40", "Updated:100"} + after;
+    QVERIFY2(waitUntil([&] { return steps().size() >= heard.size(); }, 15000), qPrintable(steps().join(", ")));
     QVERIFY(heartbeatsAnswered(lane, 3));
-    QVERIFY2(waitUntil([&] { return steps().size() >= 6; }, 10000), qPrintable(steps().join(", ")));
-    QCOMPARE(steps().join(", "), QStringList({"Installing:0", "Updated:100", "Downloading:0", "Downloading:40", "Updated:100",
-                                   "Downloading:40"}).join(", "));
+    QCOMPARE(steps().join(", "), heard.join(", "));
 }
 
 // Two installs refused alike while an earlier report is on its way: two ends, two reports.
