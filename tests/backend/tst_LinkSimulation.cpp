@@ -655,9 +655,43 @@ private:
         if (path == Trans && rig->backOffice.heldCount() > 0)
             release(chance(70));
         script(path, kind, response);
-        provoke(path);
+        // An install's end meets the answer more often than not.
+        if (path == Progress && m_install > 0 && chance(60)) {
+            awaitUpdatesHeard();
+            endInstall(chance(50), m_retain);
+        } else {
+            provoke(path);
+        }
         awaitScripted(path);
         settle();
+    }
+
+    // Two installs end alike while the back office is away: two ends to tell, not one.
+    void twoEndsAlike()
+    {
+        FakeBackOffice &bo = rig->backOffice;
+        FakeUpdateService &up = rig->updates;
+        note(QStringLiteral("world: two installs end alike while the back office is away"));
+        if (!bo.refusing()) {
+            bo.setRefusing(true);
+            collectHungUp();
+            m_refusingFor = 1 + pick(2);
+        }
+        awaitUpdatesHeard();
+        const bool good = chance(50);
+        const int failure = 102 + pick(3);
+        manager::Update *client = rig->terminal->update();
+        for (int i = 0; i < 2; ++i) {
+            up.setState(QStringLiteral("Downloading"));
+            up.publishStatus();
+            downloadSteps(m_retain);
+            if (!waitUntil([&] { return client->status() == QLatin1String("Downloading"); }, EventBound))
+                note(QStringLiteral("world: the terminal did not hear the download"));
+            endInstall(good, m_retain, failure);
+            if (!waitUntil([&] { return client->status() != QLatin1String("Downloading"); }, EventBound))
+                note(QStringLiteral("world: the terminal did not hear the end"));
+        }
+        moved();
     }
 
     void provoke(const QString &path)
@@ -961,7 +995,7 @@ private:
 
     // The install under way ends: installed (the version pending becomes the one running), or
     // refused with one of the failure codes.
-    void endInstall(bool good, bool retain)
+    void endInstall(bool good, bool retain, int failure = 0)
     {
         FakeUpdateService &up = rig->updates;
         up.setState(QStringLiteral("Idle"));
@@ -971,7 +1005,7 @@ private:
             m_lastEndCode = 204;
             up.publishProgress(204, 100, QStringLiteral("Installed"), retain);
         } else {
-            m_lastEndCode = 102 + pick(3);
+            m_lastEndCode = failure != 0 ? failure : 102 + pick(3);
             up.publishProgress(m_lastEndCode, 0, QStringLiteral("Checksum mismatch"), retain);
         }
         if (chance(50))
@@ -1151,6 +1185,8 @@ private:
             killedStoreWriter();
         } else if (roll < 95) {
             answerWhileHeld();
+        } else if (roll < 98) {
+            twoEndsAlike();
         } else {
             // Nothing happens for a while.
         }
@@ -1699,7 +1735,7 @@ private:
     // Short schedules that keep every promise: a technician's install, a download the back
     // office announces, restarts with reports on their way, the sender's own timer and the
     // shortened one.
-    const QList<quint32> FixedSeeds{1701590920, 1924469236, 1342204246};
+    const QList<quint32> FixedSeeds{1701590920, 1342204246, 1093533853};
     TestBroker m_broker;
     std::unique_ptr<TestCertificates> m_certificates;
     Totals m_totals;
