@@ -280,6 +280,7 @@ CardBO::CardBO(Config &config, Database &database, TerminalView &terminal, QObje
     , m_database(database)
     , m_terminal(terminal)
     , m_defaultTickInterval(DefaultTickInterval)
+    , m_retryDelays{60, 900, 3600, Database::LongestRetryDelay}
 {
     qRegisterMetaType<Backend::Transaction::Ptr>();
     connect(&m_database, &Database::paramChanged, this, &CardBO::onParamChanged);
@@ -302,6 +303,12 @@ CardBO::~CardBO()
     m_worker->quitThread();
     if (thread)
         thread->wait();
+}
+
+void CardBO::setSenderTiming(int intervalMsec, const std::array<int, 4> &retrySec)
+{
+    m_transTimer.setInterval(intervalMsec);
+    m_retryDelays = retrySec;
 }
 
 QString CardBO::blacklisVer() const
@@ -1356,13 +1363,13 @@ bool CardBO::shouldRetransmit(int status, const QJsonValue &body)
 QDateTime CardBO::nextSendDate(Transaction::Ptr trans) const
 {
     const int attempts = trans->sendDetails().sendAttempts;
-    int delay = Database::LongestRetryDelay;
+    int delay = m_retryDelays[3];
     if (attempts < 4)
-        delay = 60;
+        delay = m_retryDelays[0];
     else if (attempts <= 6)
-        delay = 900;
+        delay = m_retryDelays[1];
     else if (attempts <= 9)
-        delay = 3600;
+        delay = m_retryDelays[2];
     return QDateTime::currentDateTime().addSecs(delay);
 }
 

@@ -17,6 +17,7 @@
 #include <QUrl>
 #include <QVariant>
 
+#include <array>
 #include <functional>
 #include <optional>
 
@@ -55,6 +56,9 @@ public:
     // The interval of a tick that sets none of its own (Init, NotRegistered, Online without a
     // heartbeat interval): 30 s; a test sets a shorter one.
     void setDefaultTickInterval(int msec) { m_defaultTickInterval = msec; }
+    // The transaction sender's waits: its timer (120 s) and the retry delays by attempts (60 s,
+    // 15 min, 1 h, then the longest); a test sets shorter ones, so that its retries come in seconds.
+    void setSenderTiming(int intervalMsec, const std::array<int, 4> &retrySec);
     // While a blacklist is fetched and applied; one at a time.
     bool blacklistUpdating() const { return !m_blacklistJob.isNull(); }
     // While reference data is fetched and stored; one at a time.
@@ -177,6 +181,7 @@ private:
     QTimer m_tickTimer;
     QTimer m_transTimer;
     int m_defaultTickInterval;
+    std::array<int, 4> m_retryDelays;
     // Set while a transaction is on its way: one at a time.
     bool m_sending = false;
     // Answers read whose record the store refused, oldest first: recorded before anything else goes.

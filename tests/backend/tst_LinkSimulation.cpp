@@ -8,13 +8,16 @@
 #include "StoreHolder.h"
 
 #include "backend/Transaction.h"
+#include "devices/Update.h"
 
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QJsonDocument>
 #include <QRandomGenerator>
 
+#include <array>
 #include <functional>
 #include <random>
 
@@ -40,6 +43,25 @@ constexpr int LongHold = 9000;
 constexpr int EventBound = 10000;
 // Reference data large enough that storing it takes the store for a while.
 constexpr int LargeCustoms = 250000;
+// The sender's timer and retry delays by attempts (120 s; 60 s, 15 min, 1 h, 6 h), shortened in
+// proportion so that what it owes the back office goes within a schedule.
+constexpr int SenderInterval = 2000;
+constexpr std::array<int, 4> RetryDelays{1, 3, 5, 8};
+// Beyond RecoveryBound while a fault lasts (the store refusing writes, reference data never
+// whole): a few failed fetches, each an Init tick apart, before the link goes on to its heartbeats.
+constexpr int LastingBound = 6 * InitTick;
+// A few heartbeats: an answer read while the store could not take it is recorded by then.
+constexpr int RecordBound = 3000;
+// A request's time-out in the link: an answer kept back longer is one it gave up on.
+constexpr int RequestTimeout = 30000;
+// Uids of a list applied by rebuilding the whole list rather than row by row.
+constexpr int LongList = 12000;
+// Values of a blacklist answer over the link's bound (a 64 MiB answer of 16-byte values).
+constexpr int ValuesOverBound = 64 * 1024 * 1024 / 16 + 1000;
+// A list of millions of values, parsed and applied, takes a while.
+constexpr int ApplyBound = 60000;
+// A setting the heartbeat reports, which the back office may change.
+const QString ConfigKey = QStringLiteral("terminal/collectTimeoutSec");
 
 const QString &HB = FakeBackOffice::Heartbeat;
 const QString &Data = FakeBackOffice::UpdateData;
@@ -65,6 +87,9 @@ public:
     World(quint32 seed, const TestBroker &broker, const TestCertificates &certificates, Totals &totals)
         : m_broker(broker)
         , m_seed(seed)
+        // Half the schedules keep the sender's own timer and retry delays: what it owes then
+        // waits in the store beyond a schedule (drawn from the seed, apart from the moves).
+        , m_ownSender((seed >> 7) & 1)
         , m_random(seed)
         , m_totals(totals)
     {
@@ -134,16 +159,33 @@ private:
 
     Backend::CardBO *link() { return rig->terminal->cardBO(); }
 
+    // The link's own waits, shortened alike: its Init tick, its sender's timer and retry delays.
+    void timeLink()
+    {
+        link()->setDefaultTickInterval(InitTick);
+        if (!m_ownSender)
+            link()->setSenderTiming(SenderInterval, RetryDelays);
+    }
+
+    void accepted(const QString &uid)
+    {
+        m_accepted.insert(uid);
+        m_acceptedAt.insert(uid, m_clock.elapsed());
+    }
+
     bool setUp()
     {
         m_clock.start();
         FakeBackOffice &bo = rig->backOffice;
         connect(bo);
+        watchUpdates();
+        // A service keeps its words for a listener's restart, or never does.
+        m_retain = chance(60);
         announceCustoms();
         if (!rig->start())
             return false;
         rig->config->set(QStringLiteral("card-bo/hbIntervalSec"), HbIntervalSec);
-        link()->setDefaultTickInterval(InitTick);
+        timeLink();
         // The tick armed before the interval was set (30 s on) comes now, and arms the next with
         // the heartbeat's interval.
         if (!waitUntil([&] { return link()->state() == Backend::CardBO::Online; }, EventBound))
@@ -257,39 +299,204 @@ private:
         if (path == Trans) {
             const QString uid = request.json.value(QStringLiteral("transactionUid")).toString();
             // Sent again after its acceptance was read: a second delivery of one card.
-            check(!m_accepted.contains(uid), QStringLiteral("1 (nothing lost, nothing sent twice)"),
+            check(!m_accepted.contains(uid) || m_resendExcused.contains(uid), QStringLiteral("1 (nothing lost, nothing sent twice)"),
                   QStringLiteral("transaction %1 sent again after the back office accepted it").arg(uid));
             if (answered && (request.status == 200 || request.status == 201))
-                m_accepted.insert(uid);
-            if (answered && request.status >= 400 && request.status < 500 && !retried(request.status))
+                accepted(uid);
+            // A transaction it refused for good is no longer owed: sent again, it is a second word.
+            check(!m_refused.contains(uid), QStringLiteral("1 (nothing lost, nothing sent twice)"),
+                  QStringLiteral("transaction %1 sent again after the back office refused it for good").arg(uid));
+            if (answered && refusedForGood(request.status))
                 m_refused.insert(uid);
             if (held)
                 m_heldTrans.insert(index, uid);
         }
         if (path == Progress && request.method == QLatin1String("PUT")) {
             const QString op = request.query.queryItemValue(QStringLiteral("operation"), QUrl::FullyDecoded);
-            const bool end = op == QLatin1String("Updated") || op.contains(QLatin1String("failed"));
-            if (end) {
-                // A report of an end already reported and read.
-                check(m_endsReported < m_endsDone, QStringLiteral("3 (reports are true)"),
-                      QStringLiteral("install end \"%1\" reported again after the back office took it (%2 ends, %3 taken)")
-                          .arg(op).arg(m_endsDone).arg(m_endsReported));
-                // Taken on its status line, as the link takes it: it reads nothing else of a
-                // report's answer, so one whose body is cut off is taken too. One over the
-                // answer's bound is refused unread: told again, it is not a second report.
-                const int status = kind == QLatin1String("200 cut") ? 200 : request.status;
-                const bool unread = kind == QLatin1String("over bound");
-                if (!held && !m_programGone && !unread && status >= 200 && status < 300)
-                    m_endsReported += 1;
-                if (held)
-                    m_heldEnds.insert(index);
-            }
+            const int percent = request.query.queryItemValue(QStringLiteral("progress")).toInt();
+            heardReport(index, op, percent);
+            // Taken on its status line, as the link takes it: it reads nothing else of a
+            // report's answer, so one whose body is cut off is taken too. One over the answer's
+            // bound is refused unread: told again, it is not a second report.
+            const int status = kind == QLatin1String("200 cut") ? 200 : request.status;
+            if (held)
+                m_heldReports.insert(index, qMakePair(op, status));
+            else
+                reportAnswered(index, op, status, !m_programGone && kind != QLatin1String("over bound"));
         }
     }
 
-    static bool retried(int status)
+    // The back office's word on a transaction: taken (2xx), refused for good (a 4xx that is about
+    // the transaction), or not heard at all (no answer, a redirect elsewhere, a server's failure,
+    // a key or certificate it did not take, "try later"): owed, and the link's own sender must
+    // bring it again.
+    static bool refusedForGood(int status)
     {
-        return status == 401 || status == 403 || status == 408 || status == 425 || status == 429;
+        return status >= 400 && status < 500 && status != 401 && status != 403 && status != 408 && status != 425
+               && status != 429;
+    }
+
+    // --- update reports: what the back office heard against what the update service said
+
+    static bool isEnd(const QString &op) { return op == QLatin1String("Updated") || op.contains(QLatin1String("failed")); }
+
+    // The update service spoke (the world's words and its own answers to commands alike). An
+    // install runs from a "Downloading"/"Installing" status, a progress code of one under way,
+    // or an /install or /trigger the terminal sent, to its end code: each end of one that ran
+    // is news the back office must hear once; an end said again without one is not.
+    void watchUpdates()
+    {
+        FakeUpdateService &up = rig->updates;
+        QObject::connect(&up, &FakeUpdateService::progressPublished, &up,
+                         [this](int code, int percent, const QString &description, bool retained) {
+                             const QString ended = manager::Update::codeStatus(code);
+                             if (ended.isEmpty()) {
+                                 if (code != 0)
+                                     installRuns(QStringLiteral("progress %1 %2%").arg(code).arg(percent));
+                                 m_percents[m_installNo] << percent;
+                                 return;
+                             }
+                             const QString op = code == 204 ? QStringLiteral("Updated") : ended;
+                             if (m_install == 0) {
+                                 note(QStringLiteral("update: says %1 (%2) again, no install ran%3")
+                                          .arg(op, description, retained ? " (kept)" : ""));
+                                 return;
+                             }
+                             m_install = 0;
+                             m_ends << End{op, m_installNo, EndState::Owed, -1};
+                             note(QStringLiteral("update: install %1 ends \"%2\" (%3)%4")
+                                      .arg(m_installNo).arg(op, description, retained ? " (kept)" : ""));
+                         });
+        QObject::connect(&up, &FakeUpdateService::statusPublished, &up, [this](const QString &state) {
+            if (state == QLatin1String("Downloading") || state == QLatin1String("Installing")) {
+                installRuns(QStringLiteral("status ") + state);
+                m_install = state == QLatin1String("Downloading") ? 1 : 2;
+                m_statusSaid = true;
+            }
+        });
+        QObject::connect(&up, &FakeService::requestReceived, &up, [this](const QString &command) {
+            if (command == QLatin1String("install") || command == QLatin1String("trigger"))
+                installRuns(QStringLiteral("the terminal sent /") + command);
+        });
+    }
+
+    void installRuns(const QString &why)
+    {
+        if (m_install > 0)
+            return;
+        m_install = 1;
+        m_installNo += 1;
+        m_statusSaid = false;
+        m_toldCurrent = false;
+        m_percents[m_installNo] << 0;
+        note(QStringLiteral("update: install %1 runs (%2)").arg(m_installNo).arg(why));
+    }
+
+    // The oldest end the back office has still to hear; -1 when none.
+    int nextOwed() const
+    {
+        for (int i = 0; i < m_ends.size(); ++i)
+            if (m_ends.at(i).state == EndState::Owed || m_ends.at(i).state == EndState::OnItsWay)
+                return i;
+        return -1;
+    }
+
+    // A report reached the back office (its answer apart): an end must be the next the service
+    // said and the back office has not heard, each once, in order; a status only of an install
+    // that runs or whose end is still to hear, at a percent the service said.
+    void heardReport(int index, const QString &op, int percent)
+    {
+        const QString promise = QStringLiteral("3 (reports are true: each end once, in order)");
+        if (!isEnd(op)) {
+            const QString statuses = QStringLiteral("3 (reports are true: a status of an install under way, as said)");
+            if (op != QLatin1String("Downloading") && op != QLatin1String("Installing")) {
+                fail(statuses, QStringLiteral("report \"%1\" is no report of an update").arg(op));
+                return;
+            }
+            // Installs whose reports may still be on their way: the oldest whose end is unheard, on.
+            const int owed = nextOwed();
+            const int from = owed >= 0 ? m_ends.at(owed).install : m_installNo;
+            bool said = false;
+            for (int i = from; i <= m_installNo && !said; ++i)
+                said = m_percents.value(i).contains(percent);
+            check(said && (m_install > 0 || owed >= 0), statuses,
+                  QStringLiteral("\"%1 %2%\" reported while %3").arg(op).arg(percent)
+                      .arg(m_install > 0 || owed >= 0 ? QStringLiteral("the update service said no such percent")
+                                                      : QStringLiteral("no install runs, every end heard")));
+            return;
+        }
+        const int i = nextOwed();
+        if (i >= 0 && m_ends.at(i).state == EndState::OnItsWay) {
+            const bool timedOut = m_clock.elapsed() - m_ends.at(i).since > RequestTimeout;
+            const bool same = m_ends.at(i).op == op;
+            check(timedOut || !same, promise,
+                  QStringLiteral("install %1's end \"%2\" told again while its report was on its way").arg(m_ends.at(i).install).arg(op));
+            if (!timedOut && same)
+                return;
+        }
+        if (i < 0 || m_ends.at(i).op != op) {
+            // One taken unread (its answer over the bound, or to a program gone) may come once more.
+            if (m_unsure >= 0 && m_ends.at(m_unsure).op == op) {
+                note(QStringLiteral("world: install %1's end told again; its answer was never read").arg(m_ends.at(m_unsure).install));
+                m_unsure = -1;
+                m_endAt.insert(index, -1);
+                return;
+            }
+            if (i < 0)
+                fail(promise, QStringLiteral("install end \"%1\" told, but every end the update service said (%2) was heard already")
+                                  .arg(op, endsText()));
+            else
+                fail(promise, QStringLiteral("install end \"%1\" told where the next end to tell is install %2's \"%3\" (ends: %4)")
+                                  .arg(op).arg(m_ends.at(i).install).arg(m_ends.at(i).op, endsText()));
+            m_endAt.insert(index, -1);
+            return;
+        }
+        m_ends[i].state = EndState::OnItsWay;
+        m_ends[i].since = m_clock.elapsed();
+        m_endAt.insert(index, i);
+    }
+
+    QString endsText() const
+    {
+        static const char *const names[] = {"owed", "on its way", "taken", "dropped"};
+        QStringList parts;
+        for (const End &end : m_ends)
+            parts << QStringLiteral("%1 %2 %3").arg(end.install).arg(end.op, names[int(end.state)]);
+        return parts.isEmpty() ? QStringLiteral("none") : parts.join(QStringLiteral(", "));
+    }
+
+    // The back office's answer to report `index`: taken (2xx, its answer read by the link or
+    // not), refused for good (another 4xx), or to be told again (none, 3xx, 5xx, 408, 429).
+    void reportAnswered(int index, const QString &op, int status, bool read)
+    {
+        const int at = m_endAt.value(index, -1);
+        const bool taken = status >= 200 && status < 300;
+        // Its word is the last it took, in the order they came.
+        if (taken && index > m_lastWordAt) {
+            m_lastWord = op;
+            m_lastWordAt = index;
+            if (!isEnd(op) && m_install > 0)
+                m_toldCurrent = true;
+        }
+        if (!isEnd(op) || at < 0)
+            return;
+        End &end = m_ends[at];
+        if (taken) {
+            end.state = EndState::Taken;
+            if (!read)
+                m_unsure = at;
+        } else if (status >= 400 && status < 500 && status != 408 && status != 429) {
+            end.state = EndState::Dropped;
+            // "Too early" may be taken for "later": one more telling is no fault.
+            if (status == 425)
+                m_unsure = at;
+        } else if (status >= 300 && status < 400) {
+            // A redirect elsewhere: the back office never saw it; told again or not, either is sound.
+            end.state = EndState::Dropped;
+            m_unsure = at;
+        } else {
+            end.state = EndState::Owed;
+        }
     }
 
     // The answers kept back go out now (or are hung up on); what they told is taken as told.
@@ -314,14 +521,17 @@ private:
             const bool delivered = r.status != 0;
             any = any || delivered;
             note(QStringLiteral("BO -> held %1 %2").arg(r.path.section(QLatin1Char('/'), -1)).arg(delivered ? r.status : 0));
+            // Hung up on, it was taken all the same: the link never learnt it.
+            if (m_heldReports.contains(i)) {
+                const QPair<QString, int> report = m_heldReports.take(i);
+                reportAnswered(i, report.first, report.second, delivered && read);
+            }
             if (!delivered || !read)
                 continue;
             if (r.path == Data && m_dataAnswers.contains(i))
                 m_expectedCustoms = m_dataAnswers.value(i);
             if (r.path == Trans && (r.status == 200 || r.status == 201))
-                m_accepted.insert(m_heldTrans.value(i));
-            if (r.path == Progress && m_heldEnds.contains(i) && r.status == 200)
-                m_endsReported += 1;
+                accepted(m_heldTrans.value(i));
         }
         // Taken in by the link (an answer, or the end of its connection) before anything else
         // happens to it; an answer to a stopped link changes nothing it shows, and the next
@@ -354,6 +564,11 @@ private:
             waitUntil([&] { return m_linkEvents > events; }, 2000);
             return;
         }
+        // A link held in Init by a lasting fault: its next tick's try, no heartbeat.
+        if (held()) {
+            waitUntil([&] { return m_linkEvents > events; }, 2000);
+            return;
+        }
         m_eventsAtBeat = -1;
         if (!waitUntil([&] { return m_eventsAtBeat >= 0; }, EventBound)) {
             note(QStringLiteral("world: no heartbeat came"));
@@ -363,15 +578,20 @@ private:
         waitUntil([&] { return m_linkEvents > m_eventsAtBeat; }, 3000);
     }
 
+    // A lasting fault keeps the link from going Online: its requests past reference data do not come.
+    bool held() { return (m_writesRefused || m_trailing) && link()->state() != Backend::CardBO::Online; }
+
     // Waits for the link to make the request of `path` that meets the answer scripted for it.
     void awaitScripted(const QString &path)
     {
         // An update's report goes when the update service speaks, or not at all.
-        if (waitUntil([&] { return m_scripted[path].isEmpty(); }, path == Progress ? 2000 : EventBound))
+        if (waitUntil([&] { return m_scripted[path].isEmpty(); }, path == Progress || held() ? 2000 : EventBound))
             return;
         note(QStringLiteral("world: no %1 request came, its answer withdrawn").arg(path.section(QLatin1Char('/'), -1)));
         rig->backOffice.clearResponses();
         m_scripted.clear();
+        if (m_trailing)
+            rig->backOffice.setResponse(Data, trailingData());
     }
 
     // --- the world's moves
@@ -429,13 +649,49 @@ private:
         const QString path = paths.at(pick(paths.size()));
         QString kind;
         const FakeHttpResponse response = badAnswer(path, &kind);
+        // Making a long answer is the world's time.
+        moved();
         // One transaction on its way at a time: the one kept back goes first.
         if (path == Trans && rig->backOffice.heldCount() > 0)
             release(chance(70));
         script(path, kind, response);
-        provoke(path);
+        // An install's end meets the answer more often than not.
+        if (path == Progress && m_install > 0 && chance(60)) {
+            awaitUpdatesHeard();
+            endInstall(chance(50), m_retain);
+        } else {
+            provoke(path);
+        }
         awaitScripted(path);
         settle();
+    }
+
+    // Two installs end alike while the back office is away: two ends to tell, not one.
+    void twoEndsAlike()
+    {
+        FakeBackOffice &bo = rig->backOffice;
+        FakeUpdateService &up = rig->updates;
+        note(QStringLiteral("world: two installs end alike while the back office is away"));
+        if (!bo.refusing()) {
+            bo.setRefusing(true);
+            collectHungUp();
+            m_refusingFor = 1 + pick(2);
+        }
+        awaitUpdatesHeard();
+        const bool good = chance(50);
+        const int failure = 102 + pick(3);
+        manager::Update *client = rig->terminal->update();
+        for (int i = 0; i < 2; ++i) {
+            up.setState(QStringLiteral("Downloading"));
+            up.publishStatus();
+            downloadSteps(m_retain);
+            if (!waitUntil([&] { return client->status() == QLatin1String("Downloading"); }, EventBound))
+                note(QStringLiteral("world: the terminal did not hear the download"));
+            endInstall(good, m_retain, failure);
+            if (!waitUntil([&] { return client->status() != QLatin1String("Downloading"); }, EventBound))
+                note(QStringLiteral("world: the terminal did not hear the end"));
+        }
+        moved();
     }
 
     void provoke(const QString &path)
@@ -452,7 +708,20 @@ private:
 
     QJsonObject heartbeatAnswer() const
     {
-        return m_announced.isEmpty() ? QJsonObject() : QJsonObject{{"blacklistVersion", m_announced}};
+        QJsonObject answer;
+        if (!m_announced.isEmpty())
+            answer.insert(QStringLiteral("blacklistVersion"), m_announced);
+        if (!m_software.isEmpty()) {
+            answer.insert(QStringLiteral("softwareVersion"), m_software);
+            answer.insert(QStringLiteral("softwareUrl"), QStringLiteral("https://127.0.0.1/sw/") + m_software);
+            answer.insert(QStringLiteral("softwareMd5"), QStringLiteral("0123456789abcdef0123456789abcdef"));
+        }
+        if (m_configValue > 0) {
+            answer.insert(QStringLiteral("config"),
+                          QJsonArray{QJsonObject{{"name", ConfigKey}, {"type", "NUM"}, {"value", m_configValue}}});
+            answer.insert(QStringLiteral("configUpdatedAt"), m_configAt.toString(Qt::ISODate));
+        }
+        return answer;
     }
 
     QStringList removedFrom(const QString &version) const
@@ -471,14 +740,21 @@ private:
         for (int i = 1; i <= 12; ++i)
             if (chance(50))
                 uids << QStringLiteral("C%1").arg(i, 4, 10, QLatin1Char('0'));
+        publishList(version, uids);
+        note(QStringLiteral("world: blacklist %1 announced : %2").arg(version, uids.join(QLatin1Char(','))));
+        moved();
+    }
+
+    void publishList(const QString &version, const QStringList &uids)
+    {
         m_lists.insert(version, uids);
         m_everListed.unite(QSet<QString>(uids.begin(), uids.end()));
         m_announced = version;
         FakeBackOffice &bo = rig->backOffice;
+        const QStringList removed = removedFrom(version);
         for (const QString &after : m_lists.keys() + QStringList{QString()})
-            bo.setBlacklist(after, uids, removedFrom(version));
+            bo.setBlacklist(after, uids, removed);
         bo.setHeartbeatAnswer(heartbeatAnswer());
-        note(QStringLiteral("world: blacklist %1 announced : %2").arg(version, uids.join(QLatin1Char(','))));
     }
 
     static QJsonArray customsJson(const QList<QPair<int, QString>> &records)
@@ -510,15 +786,14 @@ private:
         auto trans = Backend::Transaction::create(Backend::Transaction::Issuance, QStringLiteral("SN-1"),
                                                   QStringLiteral("04%1").arg(++m_cards, 6, 16, QLatin1Char('0')),
                                                   QString());
-        const bool outsider = m_holder->holding() || m_clock.elapsed() < m_heldUntil;
+        const bool outsider = m_holder->holding() || m_clock.elapsed() < m_heldUntil || m_writesRefused;
         QElapsedTimer took;
         took.start();
         const qint64 before = runQueueMsec();
-        // The lane's write, then what queueing a transaction sets off (not timed: its request).
-        rig->terminal->database()->transAdd(trans);
+        // Handed to the link as the engines hand it: stored, then sent if nothing is on its way.
+        link()->sendTransaction(trans);
         // Less the time a loaded machine gave it no processor.
         const qint64 waited = took.elapsed() - (runQueueMsec() - before);
-        link()->processPendingTransactions();
         const bool stored = m_other->column(QStringLiteral("SELECT uuid FROM Transactions WHERE uuid = '%1'").arg(trans->uuid()))
                                 .size() == 1;
         note(QStringLiteral("lane: transaction %1 queued in %2 ms%3").arg(trans->uuid().left(8)).arg(waited)
@@ -563,10 +838,28 @@ private:
             release(deliver);
     }
 
-    void restartProgram()
+    // `installEnds`: the install under way restarts the program (a report of it on its way, more
+    // often than not) and ends while it is away; the broker keeps its end for the next one.
+    void restartProgram(bool installEnds = false)
     {
-        note(QStringLiteral("world: program restarted"));
+        installEnds = installEnds && m_retain && m_install > 0;
+        if (installEnds && rig->backOffice.heldCount() == 0 && chance(60)) {
+            awaitUpdatesHeard();
+            script(Progress, QStringLiteral("held"), FakeHttpResponse::model().heldBack());
+            downloadSteps(true);
+            awaitScripted(Progress);
+            downloadSteps(true);
+        }
+        note(QStringLiteral("world: program restarted%1").arg(installEnds ? " by the install" : ""));
+        // The store still held or refusing: answers read but not recorded cannot be, and are sent again.
+        if (m_holder->holding() || m_writesRefused)
+            m_resendExcused.unite(m_accepted);
         rig->terminal.reset();
+        // Its MQTT session ends with it: what is said meanwhile reaches the next one only if the
+        // broker keeps it.
+        rig->mqtt.disconnect();
+        if (installEnds)
+            endInstall(chance(80), true);
         // What it had on its way may still reach the back office after it is gone (written,
         // or still being written by its network thread, while this thread was busy): the back
         // office takes it, but nobody reads the answer. Its connections end as a process's
@@ -580,9 +873,12 @@ private:
                      .arg(rig->backOffice.server().openConnections()));
         m_programGone = false;
         rig->terminal = std::make_unique<Terminal>(*rig->config, rig->mqtt);
-        link()->setDefaultTickInterval(InitTick);
+        timeLink();
         watchLink();
         rig->terminal->start();
+        rig->mqtt.connect();
+        if (!waitUntil([&] { return rig->mqtt.isConnected(); }, EventBound))
+            note(QStringLiteral("world: the new program's MQTT session did not come up"));
         moved();
         checkStart();
     }
@@ -643,45 +939,126 @@ private:
     {
         awaitUpdatesHeard();
         FakeUpdateService &up = rig->updates;
-        const bool retain = chance(30);
+        const bool retain = m_retain;
         up.setStatusRetained(retain);
         const int reports = rig->backOffice.count(Progress);
-        switch (m_install) {
-        case 0:
-            up.setState(QStringLiteral("Downloading"));
-            up.publishStatus();
-            up.publishProgress(101, 30 + pick(70), QStringLiteral("Downloading"), retain);
-            note(QStringLiteral("update: downloading%1").arg(retain ? " (kept)" : ""));
-            m_install = 1;
-            break;
-        case 1:
-            up.setState(QStringLiteral("Installing"));
-            up.publishStatus();
-            note(QStringLiteral("update: installing%1").arg(retain ? " (kept)" : ""));
-            m_install = 2;
-            break;
-        default: {
-            const bool good = chance(70);
-            if (good)
-                up.publishProgress(204, 100, QStringLiteral("Installed"), retain);
-            else
-                up.publishProgress(103, 0, QStringLiteral("Checksum mismatch"), retain);
-            m_endsDone += 1;
-            note(QStringLiteral("update: install %1%2").arg(good ? "ended well" : "failed").arg(retain ? " (kept)" : ""));
-            m_install = 0;
-            // The next download may follow at once.
-            if (chance(50)) {
+        const int roll = pick(100);
+        if (m_install == 0) {
+            if (roll < 35) {
                 up.setState(QStringLiteral("Downloading"));
                 up.publishStatus();
-                note(QStringLiteral("update: downloading again"));
-                m_install = 1;
+                downloadSteps(retain);
+            } else if (roll < 45) {
+                // Its progress alone says a download runs.
+                downloadSteps(retain);
+            } else if (roll < 65) {
+                technicianInstalls();
+            } else if (roll < 85) {
+                announceSoftware();
+            } else {
+                // Idle, then its last end said again (a service restarted, a kept copy): no news.
+                up.setState(QStringLiteral("Idle"));
+                up.publishStatus();
+                if (m_lastEndCode != 0)
+                    up.publishProgress(m_lastEndCode, m_lastEndCode == 204 ? 100 : 0, QStringLiteral("Again"), retain);
             }
-            break;
-        }
+        } else if (roll < 35) {
+            // Faster than the back office answers.
+            downloadSteps(retain);
+        } else if (roll < 50 && m_install == 1) {
+            up.setState(QStringLiteral("Installing"));
+            up.publishStatus();
+        } else {
+            endInstall(chance(70), retain);
+            // The next download may follow at once.
+            if (chance(40)) {
+                up.setState(QStringLiteral("Downloading"));
+                up.publishStatus();
+                downloadSteps(retain);
+            }
         }
         moved();
         // Its report reaches the back office (unless one is on its way already).
         waitUntil([&] { return rig->backOffice.count(Progress) > reports; }, 2000);
+    }
+
+    // A few percents of a download, one right after the other.
+    void downloadSteps(bool retain)
+    {
+        const int steps = 1 + pick(4);
+        int percent = pick(40);
+        for (int i = 0; i < steps; ++i) {
+            percent = qMin(99, percent + 1 + pick(30));
+            rig->updates.publishProgress(101, percent, QStringLiteral("Downloading"), retain);
+        }
+    }
+
+    // The install under way ends: installed (the version pending becomes the one running), or
+    // refused with one of the failure codes.
+    void endInstall(bool good, bool retain, int failure = 0)
+    {
+        FakeUpdateService &up = rig->updates;
+        up.setState(QStringLiteral("Idle"));
+        if (good) {
+            up.setVersion(up.pending().isEmpty() ? nextVersion() : up.pending());
+            up.setPending(QString());
+            m_lastEndCode = 204;
+            up.publishProgress(204, 100, QStringLiteral("Installed"), retain);
+        } else {
+            m_lastEndCode = failure != 0 ? failure : 102 + pick(3);
+            up.publishProgress(m_lastEndCode, 0, QStringLiteral("Checksum mismatch"), retain);
+        }
+        if (chance(50))
+            up.publishStatus();
+    }
+
+    QString nextVersion() { return QStringLiteral("2.%1.0").arg(++m_softwareVersions); }
+
+    // A technician installs what is pending from the settings screen; the service may refuse it.
+    void technicianInstalls()
+    {
+        FakeUpdateService &up = rig->updates;
+        manager::Update *client = rig->terminal->update();
+        if (up.pending().isEmpty())
+            up.setPending(nextVersion());
+        up.setState(QStringLiteral("Idle"));
+        up.publishStatus();
+        if (!waitUntil([&] { return client->pending() == up.pending(); }, EventBound)) {
+            note(QStringLiteral("world: the terminal did not hear the version pending"));
+            return;
+        }
+        const bool refused = chance(50);
+        if (refused) {
+            m_lastEndCode = 102 + pick(3);
+            up.refuse(QStringLiteral("install"), m_lastEndCode, QStringLiteral("Signature invalid"), 1);
+        } else {
+            m_lastEndCode = 204;
+        }
+        note(QStringLiteral("world: a technician installs %1%2").arg(up.pending(), refused ? " (refused)" : ""));
+        const int handled = up.count(QStringLiteral("install"));
+        client->install();
+        moved();
+        if (!waitUntil([&] { return up.count(QStringLiteral("install")) > handled; }, EventBound)) {
+            note(QStringLiteral("world: the install request did not reach the service"));
+            up.clearFailures();
+        }
+    }
+
+    // The back office announces a new software version with its heartbeat answers, until the
+    // terminal asks the service for it.
+    void announceSoftware()
+    {
+        FakeUpdateService &up = rig->updates;
+        up.setState(QStringLiteral("Idle"));
+        m_software = nextVersion();
+        rig->backOffice.setHeartbeatAnswer(heartbeatAnswer());
+        note(QStringLiteral("world: the back office announces software %1").arg(m_software));
+        const int triggers = up.count(QStringLiteral("trigger"));
+        if (!waitUntil([&] { return up.count(QStringLiteral("trigger")) > triggers; }, held() ? 2000 : EventBound))
+            note(QStringLiteral("world: no download was asked for"));
+        m_software.clear();
+        rig->backOffice.setHeartbeatAnswer(heartbeatAnswer());
+        moved();
     }
 
     // Reference data too large to store in a blink, and the lane issuing cards meanwhile.
@@ -751,43 +1128,65 @@ private:
             rig->backOffice.setRefusing(false);
             moved();
         }
+        if (m_writesRefused && !m_writesForGood && --m_writesFor <= 0)
+            refuseWrites(false);
+        if (m_trailing && !m_trailingForGood && --m_trailingFor <= 0) {
+            m_trailing = false;
+            rig->backOffice.clearResponse(Data);
+            note(QStringLiteral("world: reference data answered whole again"));
+        }
         const int roll = pick(100);
-        if (roll < 26) {
+        if (roll < 20) {
             scriptAnswer();
             return;
-        } else if (roll < 32) {
+        } else if (roll < 25) {
             announceBlacklist();
-        } else if (roll < 36) {
+        } else if (roll < 28) {
             announceCustoms();
-        } else if (roll < 46) {
+        } else if (roll < 36) {
             const int cards = chance(25) ? 8 : 1;
             for (int i = 0; i < cards; ++i)
                 laneWrite();
-        } else if (roll < 55) {
+        } else if (roll < 43) {
             holdStore();
             return;
-        } else if (roll < 64) {
+        } else if (roll < 50) {
             restartLink(chance(50));
-        } else if (roll < 67) {
+        } else if (roll < 53) {
             restartProgram();
-        } else if (roll < 78) {
+        } else if (roll < 57) {
+            restartProgram(true);
+        } else if (roll < 72) {
             if (chance(35) && rig->backOffice.heldCount() == 0)
                 script(Progress, QStringLiteral("held"), FakeHttpResponse::model().heldBack());
             updateStep();
             if (!m_scripted[Progress].isEmpty())
                 awaitScripted(Progress);
-        } else if (roll < 84) {
+        } else if (roll < 77) {
             release(chance(75));
-        } else if (roll < 89) {
+        } else if (roll < 81) {
             if (!rig->backOffice.refusing()) {
                 note(QStringLiteral("world: the back office refuses connections"));
                 rig->backOffice.setRefusing(true);
+                collectHungUp();
                 m_refusingFor = 1 + pick(3);
                 moved();
             }
-        } else if (roll < 93) {
+        } else if (roll < 84) {
             largeReferenceData();
             return;
+        } else if (roll < 87) {
+            lastingFault();
+        } else if (roll < 89) {
+            announceConfig();
+        } else if (roll < 91) {
+            announceLongBlacklist();
+        } else if (roll < 93) {
+            killedStoreWriter();
+        } else if (roll < 95) {
+            answerWhileHeld();
+        } else if (roll < 98) {
+            twoEndsAlike();
         } else {
             // Nothing happens for a while.
         }
@@ -811,6 +1210,23 @@ private:
                   QStringLiteral("1 (nothing lost)"),
                   QStringLiteral("transaction %1 neither delivered nor waiting: %2").arg(uid, status.value(0, "gone")));
         }
+        // The back office's acceptance is recorded within a few ticks of the store taking writes:
+        // left unrecorded, the transaction goes again after a restart.
+        const qint64 now = m_clock.elapsed();
+        QStringList recorded;
+        for (auto i = m_acceptedAt.cbegin(); i != m_acceptedAt.cend(); ++i) {
+            const qint64 writable = qMax(i.value(), qMax(m_heldUntil, m_writesTakenAt));
+            if (m_holder->holding() || m_writesRefused || m_resendExcused.contains(i.key()) || now - writable < RecordBound)
+                continue;
+            const QString status = m_other->column(
+                QStringLiteral("SELECT sendStatus FROM Transactions WHERE uuid = '%1'").arg(i.key())).value(0);
+            check(status != QLatin1String("PENDING"), QStringLiteral("1 (nothing lost, nothing sent twice)"),
+                  QStringLiteral("transaction %1 accepted at %2 still PENDING in the store %3 ms after it could be written")
+                      .arg(i.key().left(8)).arg(i.value()).arg(now - writable));
+            recorded << i.key();
+        }
+        for (const QString &uid : recorded)
+            m_acceptedAt.remove(uid);
         moved();
     }
 
@@ -827,28 +1243,29 @@ private:
         release(true);
         if (m_unusable.contains(m_announced))
             announceBlacklist();
-        if (m_install == 2) {
+        collectHungUp();
+        if (!m_software.isEmpty()) {
+            m_software.clear();
+            bo.setHeartbeatAnswer(heartbeatAnswer());
+        }
+        // Lasting faults stay: the link must live with them.
+        if (!m_trailingForGood && m_trailing) {
+            m_trailing = false;
+            note(QStringLiteral("world: reference data answered whole again"));
+        }
+        if (!m_writesForGood && m_writesRefused)
+            refuseWrites(false);
+        if (m_trailing)
+            bo.setResponse(Data, trailingData());
+        // The install under way ends, or goes on: the back office's last word must be its news.
+        if (m_install > 0 && chance(50)) {
             awaitUpdatesHeard();
-            rig->updates.publishProgress(204, 100, QStringLiteral("Installed"));
-            m_endsDone += 1;
-            note(QStringLiteral("update: install ended well"));
+            endInstall(chance(70), m_retain);
         }
         if (rig->terminal->state() == Terminal::Stopped)
             rig->terminal->start();
         moved();
-
-        // Retries that would come minutes later are due at every heartbeat: the world's clock
-        // moves on, and the link's transaction timer with it.
-        const auto due = [this] {
-            m_other->exec(
-                QStringLiteral("UPDATE Transactions SET sendSchedDate = '2000-01-01T00:00:00' WHERE sendStatus = 'PENDING'"));
-            link()->processPendingTransactions();
-        };
-        due();
-        QMetaObject::Connection beats = QObject::connect(&bo, &FakeBackOffice::requestReceived, link(), [&](const QString &path) {
-            if (path == HB)
-                QTimer::singleShot(0, link(), due);
-        });
+        // The link's own timers bring what is due: nothing in the world moves them.
         laneWrite();
 
         const auto heartbeatsSince = [&](QString *reported) {
@@ -864,12 +1281,15 @@ private:
         m_hbSeen = bo.count(HB);
         const QString expectedVersion = m_announced;
         const QStringList expectedList = m_lists.value(expectedVersion);
+        const bool lasting = m_writesRefused || m_trailing;
         const auto settled = [&] {
             QString last;
             const int n = heartbeatsSince(&last);
-            return n >= 1 && last == expectedVersion && storedVersion() == expectedVersion
-                   && storedCustomsMatch() && everyTransactionDone() && m_endsReported >= m_endsDone;
+            return n >= 1 && (lasting || (last == expectedVersion && storedVersion() == expectedVersion && storedCustomsMatch()))
+                   && (m_writesRefused || m_ownSender || everyTransactionDone()) && nextOwed() < 0 && lastWordWrong().isEmpty();
         };
+        // A link that cannot store its reference data goes on to its heartbeats after a few tries.
+        const int bound = RecoveryBound + (m_trailing || m_writesRefused ? LastingBound : 0);
         // Polled at each heartbeat, not at every pass: the store is read by another connection.
         int seen = -1;
         waitUntil([&] {
@@ -879,28 +1299,227 @@ private:
             const bool done = settled();
             moved();
             return done;
-        }, RecoveryBound);
-        QObject::disconnect(beats);
-        note(QStringLiteral("world: the link had %1 ms").arg(RecoveryBound));
+        }, bound);
+        collectHungUp();
+        note(QStringLiteral("world: the link had %1 ms").arg(bound));
         QString last;
         const int beatsSeen = heartbeatsSince(&last);
         check(beatsSeen >= 1, QStringLiteral("5 (never stuck)"),
-              QStringLiteral("%1 heartbeat(s) answered in the %2 ms after every fault ended").arg(beatsSeen).arg(RecoveryBound));
-        check(storedVersion() == expectedVersion && storedList() == expectedList, QStringLiteral("2 (the last good word stands)"),
-              QStringLiteral("the store holds blacklist %1 [%2], the back office announced %3 [%4]")
-                  .arg(storedVersion(), storedList().join(','), expectedVersion, expectedList.join(',')));
-        check(last == expectedVersion, QStringLiteral("2 (the last good word stands)"),
-              QStringLiteral("the heartbeat reports blacklist %1, the back office announced %2").arg(last, expectedVersion));
-        check(storedCustomsMatch(), QStringLiteral("2 (the last good word stands)"),
-              QStringLiteral("the store lacks customs records of the back office's last answer, %1 from %2 (%3 stored)")
-                  .arg(m_expectedCustoms.size())
-                  .arg(m_expectedCustoms.value(0).first)
-                  .arg(m_other->column(QStringLiteral("SELECT COUNT(*) FROM Customs")).value(0)));
-        check(everyTransactionDone(), QStringLiteral("1 (nothing lost)"),
-              QStringLiteral("transactions not delivered: %1").arg(undelivered().join(' ')));
-        check(m_endsReported >= m_endsDone, QStringLiteral("3 (reports are true)"),
-              QStringLiteral("%1 install end(s), %2 reported and taken").arg(m_endsDone).arg(m_endsReported));
+              QStringLiteral("%1 heartbeat(s) answered in the %2 ms after every fault ended%3").arg(beatsSeen).arg(bound)
+                  .arg(lasting ? QStringLiteral(" but %1").arg(m_writesRefused ? "the store refusing writes" : "reference data with a trailing byte")
+                               : QString()));
+        if (!lasting) {
+            check(storedVersion() == expectedVersion && storedList() == expectedList, QStringLiteral("2 (the last good word stands)"),
+                  QStringLiteral("the store holds blacklist %1 [%2], the back office announced %3 [%4]")
+                      .arg(storedVersion(), listText(storedList()), expectedVersion, listText(expectedList)));
+            check(last == expectedVersion, QStringLiteral("2 (the last good word stands)"),
+                  QStringLiteral("the heartbeat reports blacklist %1, the back office announced %2").arg(last, expectedVersion));
+            check(storedCustomsMatch(), QStringLiteral("2 (the last good word stands)"),
+                  QStringLiteral("the store lacks customs records of the back office's last answer, %1 from %2 (%3 stored)")
+                      .arg(m_expectedCustoms.size())
+                      .arg(m_expectedCustoms.value(0).first)
+                      .arg(m_other->column(QStringLiteral("SELECT COUNT(*) FROM Customs")).value(0)));
+        }
+        if (!m_writesRefused && !m_ownSender)
+            check(everyTransactionDone(), QStringLiteral("1 (nothing lost)"),
+                  QStringLiteral("transactions not delivered in %1 ms by the link's own sender: %2").arg(bound).arg(undelivered().join(' ')));
+        const int owed = nextOwed();
+        check(owed < 0, QStringLiteral("3 (reports are true: each end once, in order)"),
+              QStringLiteral("install %1's end \"%2\" never heard (ends: %3)").arg(owed < 0 ? 0 : m_ends.value(owed).install)
+                  .arg(m_ends.value(owed).op, endsText()));
+        const QString wrong = lastWordWrong();
+        check(wrong.isEmpty(), QStringLiteral("3 (reports are true: the last word is the newest)"), wrong);
+        if (m_configValue > 0 && !m_writesRefused)
+            check(rig->config->get(ConfigKey).toInt() == m_configValue, QStringLiteral("2 (the last good word stands)"),
+                  QStringLiteral("setting %1 is %2, the back office's configuration says %3")
+                      .arg(ConfigKey, rig->config->get(ConfigKey).toString()).arg(m_configValue));
         checkAlways();
+    }
+
+    // The back office's last word on the update against the service's: the newest end once no
+    // install runs, news of the install under way once it heard of it.
+    QString lastWordWrong() const
+    {
+        if (m_install == 0) {
+            if (m_ends.isEmpty() || m_ends.last().state != EndState::Taken || m_lastWord == m_ends.last().op)
+                return QString();
+            return QStringLiteral("the back office's last word on the update is \"%1\", the service's is install %2's end \"%3\"")
+                .arg(m_lastWord).arg(m_ends.last().install).arg(m_ends.last().op);
+        }
+        if (m_toldCurrent && isEnd(m_lastWord))
+            return QStringLiteral("the back office's last word on the update is the end \"%1\" while install %2, of which it "
+                                  "heard, runs").arg(m_lastWord).arg(m_installNo);
+        return QString();
+    }
+
+    // Reports whose answers were kept back and that the back office hung up on meanwhile (its
+    // port closed): never answered.
+    void collectHungUp()
+    {
+        const QList<FakeBackOffice::Request> all = rig->backOffice.requests();
+        for (const int i : m_heldReports.keys())
+            if (!all.at(i).held) {
+                const QPair<QString, int> report = m_heldReports.take(i);
+                reportAnswered(i, report.first, report.second, false);
+            }
+    }
+
+    // A full disk, a read-only remount: every row the terminal writes is refused, reads go on.
+    void refuseWrites(bool refuse)
+    {
+        static const QStringList tables{"Customs", "Locations", "Parameters", "Blacklist", "Transactions"};
+        static const QStringList kinds{"INSERT", "UPDATE", "DELETE"};
+        bool ok = true;
+        for (const QString &table : tables)
+            for (const QString &kind : kinds) {
+                const QString name = QStringLiteral("refuse_%1_%2").arg(table, kind);
+                ok = m_other->exec(refuse ? QStringLiteral("CREATE TRIGGER IF NOT EXISTS %1 BEFORE %2 ON %3 BEGIN "
+                                                           "SELECT RAISE(ABORT, 'database or disk is full'); END")
+                                                .arg(name, kind, table)
+                                          : QStringLiteral("DROP TRIGGER IF EXISTS %1").arg(name))
+                     && ok;
+            }
+        m_writesRefused = refuse;
+        m_writesTakenAt = m_clock.elapsed();
+        note(QStringLiteral("world: the store %1%2").arg(refuse ? "refuses every write" : "takes writes again")
+                 .arg(ok ? QString() : QStringLiteral(" (not every trigger changed)")));
+        moved();
+    }
+
+    // Reference data as a document and one byte more: no JSON document, fetched in vain.
+    FakeHttpResponse trailingData() const
+    {
+        const QJsonObject data{{"customs", customsJson(m_customs)}, {"locations", QJsonArray()}};
+        return FakeHttpResponse::text(200, QJsonDocument(data).toJson(QJsonDocument::Compact) + "x", "application/json");
+    }
+
+    // Faults that may last: the store refusing writes, reference data never whole. Either may
+    // stay to the end ("for good"); the link must then still send its heartbeats.
+    void lastingFault()
+    {
+        if (chance(50) && !m_writesRefused) {
+            refuseWrites(true);
+            m_writesForGood = chance(50);
+            m_writesFor = 1 + pick(4);
+        } else if (!m_trailing) {
+            m_trailing = true;
+            m_trailingForGood = chance(50);
+            m_trailingFor = 1 + pick(4);
+            rig->backOffice.setResponse(Data, trailingData());
+            note(QStringLiteral("world: reference data answered with a trailing byte%1").arg(m_trailingForGood ? " for good" : ""));
+            restartLink(false);
+        }
+    }
+
+    // The back office changes a setting the terminal reports (newer than the terminal's own).
+    void announceConfig()
+    {
+        m_configValue = 30 + pick(500);
+        m_configAt = QDateTime::currentDateTimeUtc().addSecs(2);
+        rig->backOffice.setHeartbeatAnswer(heartbeatAnswer());
+        note(QStringLiteral("world: the back office sets %1 = %2").arg(ConfigKey).arg(m_configValue));
+        moved();
+    }
+
+    // A list too long to apply in one go (the rebuild path), or over the answer's bound on
+    // values behind a byte-order mark: refused, and not fetched again.
+    void announceLongBlacklist()
+    {
+        if (chance(70)) {
+            const QString version = QStringLiteral("b%1").arg(++m_versions);
+            QStringList uids;
+            const int count = LongList + pick(LongList / 2);
+            for (int i = 0; i < count; ++i)
+                uids << QStringLiteral("L%1").arg(i, 6, 10, QLatin1Char('0'));
+            publishList(version, uids);
+            note(QStringLiteral("world: blacklist %1 announced : %2 uids").arg(version).arg(uids.size()));
+            moved();
+            return;
+        }
+        const bool mark = chance(60);
+        QByteArray body = mark ? QByteArray("\xEF\xBB\xBF") : QByteArray();
+        body += "{\"added\":[";
+        body.reserve(body.size() + ValuesOverBound * 4 + 8);
+        for (int i = 0; i < ValuesOverBound; ++i)
+            body += i == 0 ? "\"A\"" : ",\"A\"";
+        body += "]}";
+        script(BL, QStringLiteral("over the values bound%1").arg(mark ? " behind a byte-order mark" : ""),
+               FakeHttpResponse::text(200, body, "application/json"));
+        body.clear();
+        moved();
+        const QString version = QStringLiteral("b%1").arg(++m_versions);
+        m_lists.insert(version, m_lists.value(m_announced));
+        m_unusable.insert(version);
+        m_overBound = version;
+        m_announced = version;
+        rig->backOffice.setHeartbeatAnswer(heartbeatAnswer());
+        note(QStringLiteral("world: blacklist %1 announced").arg(version));
+        awaitScripted(BL);
+        // Taken in and looked at: never stored.
+        waitUntil([&] { return !link()->blacklistUpdating(); }, ApplyBound);
+        check(storedVersion() != version, QStringLiteral("2 (the last good word stands)"),
+              QStringLiteral("blacklist %1, %2 values over the bound%3, was applied").arg(version).arg(ValuesOverBound)
+                  .arg(mark ? QStringLiteral(" behind a byte-order mark") : QString()));
+        if (storedVersion() == version)
+            m_lists.insert(version, m_other->listed());
+        moved();
+    }
+
+    // Another program writing the store (a long list) is killed on the way: what it left
+    // half-written must not stand in the link's way.
+    void killedStoreWriter()
+    {
+        QProcess child;
+        child.setProgram(QStringLiteral(STORE_CHILD));
+        child.setArguments({QDir::currentPath(), QStringLiteral("--blacklist"), QString::number(LongList * 3)});
+        child.setProcessChannelMode(QProcess::SeparateChannels);
+        note(QStringLiteral("world: another program writes a long list to the store"));
+        child.start();
+        if (!child.waitForStarted(EventBound)) {
+            note(QStringLiteral("world: the store writer did not start"));
+            return;
+        }
+        m_heldUntil = m_clock.elapsed() + 60000;
+        waitUntil([&] {
+            return child.state() != QProcess::Running
+                || m_other->column(QStringLiteral("SELECT COUNT(*) FROM BlacklistNext")).value(0).toInt() > pick(3000);
+        }, 30000);
+        child.kill();
+        child.waitForFinished(EventBound);
+        m_heldUntil = m_clock.elapsed() + 200;
+        const bool applied = child.readAllStandardOutput().contains("applied");
+        note(QStringLiteral("world: the store writer killed%1").arg(applied ? " after it applied its list" : " on the way"));
+        // Its list is no back office's: taken out again by hand.
+        if (applied)
+            m_other->exec(QStringLiteral("DELETE FROM Blacklist WHERE uid LIKE 'K%'"));
+        moved();
+        if (chance(40))
+            restartProgram();
+    }
+
+    // An answer to a transaction comes while another program holds the store; the program is
+    // restarted right after the hold ends: the link had a store it could write.
+    void answerWhileHeld()
+    {
+        if (rig->backOffice.heldCount() > 0)
+            release(chance(70));
+        script(Trans, QStringLiteral("held"), FakeHttpResponse::model().heldBack());
+        laneWrite();
+        awaitScripted(Trans);
+        note(QStringLiteral("world: another program holds the store %1 ms").arg(LongHold));
+        m_holder->hold(LongHold);
+        m_heldUntil = m_clock.elapsed() + LongHold + 200;
+        release(true, false);
+        waitUntil([&] { return !m_holder->holding(); }, LongHold + 2000);
+        m_holder->wait();
+        restartProgram();
+    }
+
+    static QString listText(const QStringList &uids)
+    {
+        if (uids.size() <= 20)
+            return uids.join(QLatin1Char(','));
+        return QStringLiteral("%1,... %2 uids").arg(uids.mid(0, 20).join(QLatin1Char(','))).arg(uids.size());
     }
 
     QString storedVersion()
@@ -939,6 +1558,7 @@ private:
     // The broker's count of the terminal's progress subscriptions when its session last dropped.
     int m_subscribedAtDrop = -1;
     quint32 m_seed;
+    bool m_ownSender;
     std::mt19937 m_random;
     Totals &m_totals;
     QElapsedTimer m_clock;
@@ -985,11 +1605,54 @@ private:
     QSet<QString> m_refused;
     QHash<int, QString> m_heldTrans;
     int m_cards = 0;
-    // Update installs: their stage, ends, end reports the back office took.
+    // Update installs as the service said them: the one under way (0: none, 1 downloading, 2
+    // installing) and its number, the percents said of each, whether a status named it, each
+    // end and what became of its report, the code of the last.
     int m_install = 0;
-    int m_endsDone = 0;
-    int m_endsReported = 0;
-    QSet<int> m_heldEnds;
+    int m_installNo = 0;
+    bool m_retain = false;
+    QHash<int, QSet<int>> m_percents;
+    bool m_statusSaid = false;
+    enum class EndState { Owed, OnItsWay, Taken, Dropped };
+    struct End
+    {
+        QString op;
+        int install = 0;
+        EndState state = EndState::Owed;
+        qint64 since = -1;
+    };
+    QList<End> m_ends;
+    int m_lastEndCode = 0;
+    // What the back office heard: the end each report was taken for (-1: none), the reports whose
+    // answers are kept back (with the status they got), the last report it took, an
+    // end taken unread that may come once more, whether it heard of the install under way.
+    QHash<int, int> m_endAt;
+    QHash<int, QPair<QString, int>> m_heldReports;
+    QString m_lastWord;
+    int m_lastWordAt = -1;
+    int m_unsure = -1;
+    bool m_toldCurrent = false;
+    // Software the back office announces, and versions made up so far.
+    QString m_software;
+    int m_softwareVersions = 0;
+    // A setting the back office pushes (0: none), and its time.
+    int m_configValue = 0;
+    QDateTime m_configAt;
+    // Lasting faults: the store refusing writes, reference data with a trailing byte; each to
+    // the end or for a few more moves.
+    bool m_writesRefused = false;
+    bool m_writesForGood = false;
+    int m_writesFor = 0;
+    bool m_trailing = false;
+    bool m_trailingForGood = false;
+    int m_trailingFor = 0;
+    // A blacklist version over the bound on values.
+    QString m_overBound;
+    // Transactions accepted while the store could not record it, the program restarted before
+    // it could: sent again, rightly.
+    QSet<QString> m_resendExcused;
+    QHash<QString, qint64> m_acceptedAt;
+    qint64 m_writesTakenAt = 0;
 };
 
 } // namespace
@@ -1051,8 +1714,13 @@ private slots:
                     break;
                 seed = QRandomGenerator::global()->generate();
             }
+            QElapsedTimer took;
+            took.start();
             World world(seed, m_broker, *m_certificates, m_totals);
             const QString result = world.run();
+            std::printf("seed %u: %s in %lld s\n", seed, result.isEmpty() ? "every promise kept" : "broken",
+                        took.elapsed() / 1000);
+            std::fflush(stdout);
             if (!result.isEmpty()) {
                 std::printf("%s\n", qPrintable(result));
                 std::fflush(stdout);
@@ -1064,9 +1732,10 @@ private slots:
 
 private:
     static inline QtMessageHandler s_previousHandler = nullptr;
-    // Schedules that meet an install's end report on its way while the update service speaks
-    // again, a restart meanwhile, and large reference data stored while the lane writes.
-    const QList<quint32> FixedSeeds{2177532038, 3997799148, 3717889517};
+    // Short schedules that keep every promise: a technician's install, a download the back
+    // office announces, restarts with reports on their way, the sender's own timer and the
+    // shortened one.
+    const QList<quint32> FixedSeeds{1701590920, 1342204246, 1093533853};
     TestBroker m_broker;
     std::unique_ptr<TestCertificates> m_certificates;
     Totals m_totals;

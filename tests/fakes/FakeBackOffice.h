@@ -77,6 +77,8 @@ public:
     // model's answer, kept back or written so.
     void queueResponse(const QString &path, const FakeHttpResponse &response);
     void setResponse(const QString &path, const FakeHttpResponse &response);
+    // The standing answer for a path goes; the model answers again.
+    void clearResponse(const QString &path) { m_standing.remove(path); }
     void clearResponses();
 
     // Answers kept back (FakeHttpResponse::heldBack) go out now, or with `deliver` false the

@@ -38,6 +38,7 @@ void FakeUpdateService::publishStatus()
                                            {QStringLiteral("state"), m_state},
                                        },
             m_statusRetained);
+    emit statusPublished(m_state);
 }
 
 void FakeUpdateService::publishProgress(int code, int percent, const QString &description, bool retain)
@@ -49,6 +50,7 @@ void FakeUpdateService::publishProgress(int code, int percent, const QString &de
                 {QStringLiteral("description"), description},
             },
             retain);
+    emit progressPublished(code, percent, description, retain);
 }
 
 void FakeUpdateService::handle(const Request &request)

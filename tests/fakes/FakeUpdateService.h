@@ -34,6 +34,11 @@ public:
     // Retained, as a service does whose last word must outlive its listener's restart.
     void publishProgress(int code, int percent, const QString &description, bool retain = false);
 
+signals:
+    // What it said, its own answers to commands included, as it went out.
+    void progressPublished(int code, int percent, const QString &description, bool retained);
+    void statusPublished(const QString &state);
+
 protected:
     void handle(const Request &request) override;
     void refused(const Request &request, int code, const QString &description) override;
