@@ -814,8 +814,10 @@ QList<Database::DataRecord> CardBO::parseData(const QJsonArray &array)
 
 Deferred<> CardBO::heartbeat()
 {
+    // An answer that opens a document but holds none (cut off, broken) was not understood: it
+    // fails the heartbeat rather than count as heard with nothing in it.
     return request(m_client.post(createUrl(QStringLiteral("/api/v1/device/heartbeat")), heartbeatDocument(),
-                                 RequestTimeout, HeartbeatReplySize),
+                                 RequestTimeout, HeartbeatReplySize, -1, HttpClient::Expect::DocumentOrText),
                    QStringLiteral("heartbeat"),
                    [this](int status, const QJsonValue &body) { return handleHeartbeatResponse(status, body); });
 }

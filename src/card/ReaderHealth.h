@@ -55,10 +55,6 @@ public:
     void noteFault();
     // An operation the reader carried through as asked: the row of faults is broken.
     void worked();
-    // Heard again, the reader is given one more chance rather than a clean record: one that still
-    // fails is taken out again by its next fault. Returns whether that changed the count; the
-    // caller derives the state.
-    bool heard();
     // To be called on each state the reader reports, before the caller derives its own state:
     // a reader that reports a serving state again is heard.
     void readerStateChanged();
@@ -89,6 +85,10 @@ signals:
     void recheckDue();
 
 private:
+    // Heard again, the reader is given one more chance rather than a clean record: one that still
+    // fails is taken out again by its next fault. Returns whether that changed the count.
+    bool heard();
+
     RFID &m_rfid;
     int m_faults = 0;
     int m_failures = 0;

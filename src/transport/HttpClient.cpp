@@ -42,6 +42,19 @@ bool isBlank(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
+// The bytes of a UTF-8 byte-order mark at the start, 0 when there is none.
+int markLength(QByteArray const &bytes)
+{
+    return bytes.startsWith(ByteOrderMark) ? int(qstrlen(ByteOrderMark)) : 0;
+}
+
+// The bytes behind a byte-order mark, not copied.
+QByteArray behindMark(QByteArray const &bytes)
+{
+    int const mark = markLength(bytes);
+    return QByteArray::fromRawData(bytes.constData() + mark, bytes.size() - mark);
+}
+
 // Where the first byte that is not a blank is, -1 when there is none.
 int firstNonBlank(QByteArray const &bytes)
 {
@@ -55,7 +68,7 @@ int firstNonBlank(QByteArray const &bytes)
 // The object or list the bytes hold; `why` says why they hold none.
 QJsonValue parseDocument(QByteArray const &bytes, QString *why)
 {
-    if (firstNonBlank(bytes) < 0) {
+    if (firstNonBlank(behindMark(bytes)) < 0) {
         *why = QStringLiteral("empty");
         return QJsonValue();
     }
@@ -144,9 +157,13 @@ HttpClient::Result HttpClient::put(QUrl const &url, QJsonValue const &data, int 
     return send({Verb::Put, data, timeout, maxReplySize, url}, url);
 }
 
-HttpClient::Result HttpClient::post(QUrl const &url, QJsonValue const &data, int timeout, qint64 maxReplySize)
+HttpClient::Result HttpClient::post(QUrl const &url, QJsonValue const &data, int timeout, qint64 maxReplySize,
+                                   qint64 maxValues, Expect expect)
 {
-    return send({Verb::Post, data, timeout, maxReplySize, url}, url);
+    Exchange exchange{Verb::Post, data, timeout, maxReplySize, url};
+    exchange.maxValues = maxValues;
+    exchange.expect = expect;
+    return send(exchange, url);
 }
 
 HttpClient::Result HttpClient::send(Exchange const &exchange, QUrl const &url)
@@ -364,14 +381,16 @@ QByteArray HttpClient::createPayload(QJsonValue const &value)
 
 QJsonValue HttpClient::parsePayload(QByteArray const &bytes)
 {
-    if (bytes.startsWith('[') || bytes.startsWith('{')) {
-        QJsonDocument const document = QJsonDocument::fromJson(bytes);
+    // Some servers put a byte-order mark ahead of the body; what it says comes behind it.
+    QByteArray const text = behindMark(bytes);
+    if (text.startsWith('[') || text.startsWith('{')) {
+        QJsonDocument const document = QJsonDocument::fromJson(text);
         if (document.isArray())
             return document.array();
         return document.object();
     }
-    int const nul = bytes.indexOf('\0');
-    return QString::fromUtf8(nul < 0 ? bytes : bytes.left(nul));
+    int const nul = text.indexOf('\0');
+    return QString::fromUtf8(nul < 0 ? text : text.left(nul));
 }
 
 qint64 HttpClient::countValues(QByteArray const &bytes)
@@ -510,16 +529,17 @@ HttpClient::Result HttpClient::processReply(QNetworkReply *reply, Exchange const
             forward(processRedirect(reply, exchange), result);
         } else {
             qint64 const maxValues = exchange.maxValues;
-            bool const document = exchange.expect == Expect::JsonDocument && reply->error() == QNetworkReply::NoError;
-            // Asked for a document, blanks before it are JSON too: the values behind them count.
-            // So do those behind a UTF-8 byte-order mark, which the parser skips as well.
-            int const mark = document && body->bytes.startsWith(ByteOrderMark) ? int(qstrlen(ByteOrderMark)) : 0;
-            QByteArray const text = QByteArray::fromRawData(body->bytes.constData() + mark, body->bytes.size() - mark);
-            int const start = document ? firstNonBlank(text) : 0;
+            bool const asDocument = exchange.expect != Expect::Any && reply->error() == QNetworkReply::NoError;
+            // A UTF-8 byte-order mark is no part of the body: neither parser nor count take it.
+            QByteArray const text = behindMark(body->bytes);
+            // Read as a document, blanks before it are JSON too: the values behind them count.
+            int const start = asDocument ? firstNonBlank(text) : 0;
             char const first = start >= 0 && start < text.size() ? text.at(start) : char(0);
-            bool const parsed = first == '[' || first == '{';
-            if (maxValues >= 0 && parsed && countValues(text) > maxValues)
+            bool const opened = first == '[' || first == '{';
+            if (maxValues >= 0 && opened && countValues(text) > maxValues)
                 body->refusal = tooManyValues(maxValues);
+            // Asked for a document, or text unless it opens one: an open document must be whole.
+            bool const document = asDocument && (exchange.expect == Expect::JsonDocument || opened);
             QJsonValue payload;
             if (body->refusal.isEmpty() && document) {
                 QString why;

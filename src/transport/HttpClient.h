@@ -42,9 +42,11 @@ public:
 
     // What a successful answer must hold to count as one. `JsonDocument`: a JSON object or list,
     // blanks around it allowed; any other body (empty, a page of text, a document cut off) fails
-    // the exchange with its status and "Reply is not a JSON document (<why>)". Answers that fail
-    // anyway (status 400 and above) are taken as ever.
-    enum class Expect { Any, JsonDocument };
+    // the exchange with its status and "Reply is not a JSON document (<why>)". `DocumentOrText`:
+    // a body that opens an object or list (behind blanks too) must be a whole one, failing the
+    // same way; any other body is text, as `Any` takes it. Answers that fail anyway (status 400
+    // and above) are taken as ever. A UTF-8 byte-order mark ahead of a body is no part of it.
+    enum class Expect { Any, JsonDocument, DocumentOrText };
 
     explicit HttpClient(QObject *parent = nullptr);
     ~HttpClient() override;
@@ -86,7 +88,8 @@ public slots:
     HttpClient::Result put(QUrl const &url, QJsonValue const &data, int timeout = 30000,
                            qint64 maxReplySize = DefaultMaxReplySize);
     HttpClient::Result post(QUrl const &url, QJsonValue const &data, int timeout = 30000,
-                            qint64 maxReplySize = DefaultMaxReplySize);
+                            qint64 maxReplySize = DefaultMaxReplySize, qint64 maxValues = -1,
+                            HttpClient::Expect expect = HttpClient::Expect::Any);
 
 signals:
     void authRequired(QNetworkReply *reply, QAuthenticator *authenticator);

@@ -13,6 +13,7 @@
 
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QSignalSpy>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -759,6 +760,8 @@ private slots:
     {
         QTest::addColumn<FakeHttpResponse>("answer");
         QTest::newRow("not JSON") << FakeHttpResponse::text(200, "OK");
+        QTest::newRow("text behind a byte-order mark") << FakeHttpResponse::text(200, "\xef\xbb\xbfOK");
+        QTest::newRow("empty") << FakeHttpResponse::text(200, QByteArray());
         QTest::newRow("array") << FakeHttpResponse::json(200, QJsonArray{1, 2});
         QTest::newRow("wrong types")
             << FakeHttpResponse::json(200, QJsonObject{{"blacklistVersion", 3}, {"softwareVersion", QJsonArray{}},
@@ -781,6 +784,73 @@ private slots:
         QCOMPARE(rig.backOffice.count(Blacklist), 0);
         QCOMPARE(comms.count(), 1);
         QVERIFY(rig.bo->lastComms() >= before);
+    }
+
+    // However its bytes begin, the document an answer holds is what the back office said.
+    void answerReadWhateverItsHead_data()
+    {
+        QTest::addColumn<QByteArray>("head");
+        QTest::newRow("nothing") << QByteArray();
+        QTest::newRow("byte-order mark") << QByteArray("\xef\xbb\xbf");
+        QTest::newRow("byte-order mark and blanks") << QByteArray("\xef\xbb\xbf \r\n");
+        QTest::newRow("blanks") << QByteArray("\n ");
+    }
+    void answerReadWhateverItsHead()
+    {
+        QFETCH(QByteArray, head);
+        LinkRig &rig = *m_rig;
+        ageConfigFile(QDateTime::currentDateTime().addSecs(-3600));
+        rig.db->setParam(QStringLiteral("blacklistVer"), QStringLiteral("v1"));
+        rig.backOffice.setBlacklist(QStringLiteral("v2"), {"NEW1"});
+        const QJsonObject answer{
+            {"blacklistVersion", "v2"},
+            {"configUpdatedAt", QDateTime::currentDateTimeUtc().addSecs(-60).toString(Qt::ISODate)},
+            {"config", QJsonArray{QJsonObject{{"name", "log/level"}, {"value", 4}}}}};
+        rig.backOffice.setResponse(Heartbeat, FakeHttpResponse::text(200, head + QJsonDocument(answer).toJson(QJsonDocument::Compact),
+                                                                     "application/json"));
+        QSignalSpy comms(rig.bo.get(), &CardBO::lastCommsChanged);
+        QVERIFY(beat());
+        QCOMPARE(rig.backOffice.count(Blacklist), 1);
+        QCOMPARE(rig.bo->blacklisVer(), QStringLiteral("v2"));
+        QCOMPARE(blacklist(), QStringList{"NEW1"});
+        QCOMPARE(rig.config->get(QStringLiteral("log/level")).toInt(), 4);
+        QCOMPARE(comms.count(), 1);
+    }
+
+    // An answer that opens a document but holds none was not understood: nothing of it is
+    // applied, and it is not counted as heard.
+    void unreadableAnswerNotHeard_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("why");
+        const QByteArray whole = R"({"blacklistVersion":"v2","configUpdatedAt":"2999-01-01T00:00:00Z","config":[]})";
+        QTest::newRow("cut off") << whole.left(40) << "unterminated string at offset 41";
+        QTest::newRow("cut off behind a byte-order mark") << "\xef\xbb\xbf" + whole.left(40) << "unterminated string at offset 44";
+        QTest::newRow("broken") << QByteArray("{blacklistVersion: v2}") << "unterminated object at offset 2";
+        QTest::newRow("more after the document") << whole + " {}" << "garbage at the end of the document at offset 79";
+    }
+    void unreadableAnswerNotHeard()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(QString, why);
+        LinkRig &rig = *m_rig;
+        QVERIFY(beat());
+        const QDateTime last = rig.bo->lastComms();
+        QVERIFY(last.isValid());
+        rig.db->setParam(QStringLiteral("blacklistVer"), QStringLiteral("v1"));
+        rig.backOffice.setResponse(Heartbeat, FakeHttpResponse::text(200, body, "application/json"));
+        QSignalSpy comms(rig.bo.get(), &CardBO::lastCommsChanged);
+        QSignalSpy changed(rig.config.get(), &Config::configChanged);
+        DeferredProbe<> done(rig.bo->heartbeat());
+        QVERIFY(done.waitSettled(40000));
+        QVERIFY(rig.settle());
+        QCOMPARE(comms.count(), 0);
+        QCOMPARE(rig.bo->lastComms(), last);
+        QVERIFY(done.rejected());
+        QCOMPARE(rig.backOffice.count(Blacklist), 0);
+        QCOMPARE(changed.count(), 0);
+        QVERIFY2(rig.log.contains(QtCriticalMsg, QStringLiteral("[Backend::CardBO] ERROR: Operation failed : (200) Reply is not a JSON document (%1)").arg(why)),
+                 qPrintable(rig.log.texts().join('\n')));
     }
 
     void failedHeartbeatKeepsLastComms()

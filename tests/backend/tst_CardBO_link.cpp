@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QSignalSpy>
 #include <QTimer>
 #include <QtTest>
@@ -868,18 +869,22 @@ private slots:
     void registrationKeys_data()
     {
         QTest::addColumn<QJsonValue>("key");
+        QTest::addColumn<QByteArray>("head"); // bytes ahead of the document
         QTest::addColumn<QString>("stored");
-        QTest::newRow("text") << QJsonValue("k-77") << "k-77";
-        QTest::newRow("number") << QJsonValue(77) << "77";
-        QTest::newRow("long number") << QJsonValue(double(12345678901LL)) << "12345678901";
+        QTest::newRow("text") << QJsonValue("k-77") << QByteArray() << "k-77";
+        QTest::newRow("number") << QJsonValue(77) << QByteArray() << "77";
+        QTest::newRow("long number") << QJsonValue(double(12345678901LL)) << QByteArray() << "12345678901";
+        QTest::newRow("text behind a byte-order mark") << QJsonValue("k-77") << QByteArray("\xef\xbb\xbf") << "k-77";
     }
     void registrationKeys()
     {
         QFETCH(QJsonValue, key);
+        QFETCH(QByteArray, head);
         QFETCH(QString, stored);
         LinkRig &rig = *m_rig;
         rig.backOffice.setApiKey(stored);
-        rig.backOffice.setResponse(Register, FakeHttpResponse::json(200, QJsonObject{{"id", 5}, {"apiKey", key}}));
+        const QByteArray answer = QJsonDocument(QJsonObject{{"id", 5}, {"apiKey", key}}).toJson(QJsonDocument::Compact);
+        rig.backOffice.setResponse(Register, FakeHttpResponse::text(200, head + answer, "application/json"));
         rig.bo->start();
         QVERIFY(rig.tick());
         QVERIFY(rig.tick());

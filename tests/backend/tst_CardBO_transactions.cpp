@@ -128,6 +128,12 @@ private slots:
         QTest::newRow("201") << FakeHttpResponse::json(201, body) << "OK" << 201 << -1 << true;
         QTest::newRow("200, not JSON") << FakeHttpResponse::text(200, "fine") << "OK" << 200 << -1 << true;
         QTest::newRow("204") << FakeHttpResponse::text(204, "") << "FAILED" << 204 << -1 << true;
+        // The back office's answer is kept as the document it is, a byte-order mark ahead of it or not.
+        const QByteArray marked = "\xef\xbb\xbf{\"result\":\"taken\"}";
+        QTest::newRow("200 behind a byte-order mark") << FakeHttpResponse::text(200, marked, "application/json") << "OK" << 200 << -1
+                                                      << true;
+        QTest::newRow("400 behind a byte-order mark") << FakeHttpResponse::text(400, marked, "application/json") << "FAILED" << 400
+                                                      << -1 << false;
         QTest::newRow("400") << FakeHttpResponse::json(400, body) << "FAILED" << 400 << -1 << false;
         QTest::newRow("404") << FakeHttpResponse::json(404, body) << "FAILED" << 404 << -1 << false;
         QTest::newRow("409") << FakeHttpResponse::text(409, "duplicate") << "FAILED" << 409 << -1 << false;
@@ -184,7 +190,7 @@ private slots:
             const qint64 gap = send.sendDate.secsTo(send.sendSchedDate);
             QVERIFY2(gap >= delay && gap <= delay + 1, qPrintable(QString::number(gap)));
         }
-        if (answer.kind == FakeHttpResponse::Kind::Answer && answer.body.startsWith('{'))
+        if (answer.kind == FakeHttpResponse::Kind::Answer && (answer.body.startsWith('{') || answer.body.startsWith("\xef\xbb\xbf{")))
             QCOMPARE(send.respData.value("result").toString(), QStringLiteral("taken"));
         else
             QVERIFY(send.respData.isEmpty());

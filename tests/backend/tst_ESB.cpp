@@ -118,6 +118,10 @@ private slots:
                                          << 403 << "";
         QTest::newRow("500") << FakeHttpResponse::text(500, "boom") << false << 500
                              << "Error transferring %1 - server replied: Internal Server Error";
+        // A byte-order mark ahead of the answer changes nothing of what it says.
+        QTest::newRow("text behind a byte-order mark") << FakeHttpResponse::text(200, "\xef\xbb\xbfGO") << true << 200 << "GO";
+        QTest::newRow("JSON object behind a byte-order mark")
+            << FakeHttpResponse::text(200, "\xef\xbb\xbf{\"allowed\":true}", "application/json") << true << 200 << "";
         QTest::newRow("hang-up") << FakeHttpResponse::hangUp() << false << 0 << "*";
         QTest::newRow("not HTTP") << FakeHttpResponse::raw("garbage\r\n\r\n") << false << 0 << "*";
     }

@@ -1008,7 +1008,10 @@ private:
             m_lastEndCode = failure != 0 ? failure : 102 + pick(3);
             up.publishProgress(m_lastEndCode, 0, QStringLiteral("Checksum mismatch"), retain);
         }
-        if (chance(50))
+        // A service that keeps its words keeps its status current too: a kept "Downloading" after
+        // the end would be its own stale word.
+        const bool status = chance(50);
+        if (status || m_retain)
             up.publishStatus();
     }
 

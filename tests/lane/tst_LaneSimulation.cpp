@@ -321,6 +321,10 @@ private:
     int m_badAtHandover = 0;
     bool m_testCardWanted = false;
     int m_deviceFailsInARow = 0;
+    // The world's reader went silent on what follows a search (writes, reads) and has not gone out
+    // of and back into service since: a collection lane has no card of its own on which to see it
+    // answer again, and may say "RFID not answering" until it hears it restarted.
+    bool m_readerUnheardSinceSilence = false;
     bool m_saidNotReady = false;     // the terminal left Ready since the last driver it failed
     bool m_wasReady = false;         // the terminal's last state was Ready
     int m_served = 0;                // drivers served, as the world saw it
@@ -577,7 +581,18 @@ void LaneWorld::checkAfterStep()
 void LaneWorld::checkRecovery(const QString &promise, const QString &after)
 {
     count();
-    const bool ready = waitUntil([this] { return terminal().state() == Terminal::Ready; }, RecoveryBoundMs);
+    bool ready = waitUntil([this] { return terminal().state() == Terminal::Ready; }, RecoveryBoundMs);
+    if (!ready && m_schedule.collection && m_readerUnheardSinceSilence
+        && terminal().reason() == QLatin1String("RFID not answering")) {
+        // A true reason while the lane cannot know; it serves once the reader's service restarts.
+        note(QStringLiteral("  the lane waits to hear the reader: its service restarts"));
+        reader().setServiceOnline(false);
+        waitUntil([this] { return terminal().reason() == QLatin1String("RFID error"); });
+        reader().setServiceOnline(true);
+        m_readerUnheardSinceSilence = false;
+        count();
+        ready = waitUntil([this] { return terminal().state() == Terminal::Ready; }, RecoveryBoundMs);
+    }
     if (ready)
         return;
     const QString reason = terminal().reason();
@@ -607,6 +622,7 @@ void LaneWorld::applyFault(const WorldEvent &e)
     switch (e.kind) {
     case WorldEvent::ReaderSilentWrite:
         r.silence("card/write");
+        m_readerUnheardSinceSilence = true;
         break;
     case WorldEvent::ReaderSilentCreate:
         r.silence("card/create");
@@ -614,16 +630,19 @@ void LaneWorld::applyFault(const WorldEvent &e)
     case WorldEvent::ReaderSilentAll:
         for (const char *c : {"enable", "disable", "card/read", "card/create", "card/write"})
             r.silence(c);
+        m_readerUnheardSinceSilence = true;
         break;
     case WorldEvent::ReaderRefusesWrite:
         r.refuse("card/write", 3, "Card write failed");
         break;
     case WorldEvent::ReaderUpdating:
+        m_readerUnheardSinceSilence = false;
         r.setRefusesWhileUpdating(false);
         r.setState(FakeRfidService::Updating);
         waitUntil([this] { return terminal().rfid()->state() == manager::RFID::Updating; });
         break;
     case WorldEvent::ReaderUpdatingRefusing:
+        m_readerUnheardSinceSilence = false;
         r.setRefusesWhileUpdating(true);
         r.setState(FakeRfidService::Updating);
         waitUntil([this] { return terminal().rfid()->state() == manager::RFID::Updating; });
@@ -634,9 +653,11 @@ void LaneWorld::applyFault(const WorldEvent &e)
         r.updateOnNext(e.command);
         break;
     case WorldEvent::ReaderDown:
+        m_readerUnheardSinceSilence = false;
         r.setServiceOnline(false);
         break;
     case WorldEvent::ReaderError:
+        m_readerUnheardSinceSilence = false;
         r.setState(FakeRfidService::Error, "Reader fault");
         waitUntil([this] { return terminal().rfid()->state() == manager::RFID::Error; });
         break;

@@ -121,6 +121,8 @@ private slots:
     void replyValueBound();
     void jsonDocumentExpected_data();
     void jsonDocumentExpected();
+    void documentOrTextExpected_data();
+    void documentOrTextExpected();
     void packedAnswerRefused_data();
     void packedAnswerRefused();
 
@@ -248,6 +250,14 @@ void TestHttpClient::responsePayload_data()
     QTest::newRow("404 text") << 404 << QByteArray("no such thing") << false << errorText;
     QTest::newRow("500 broken JSON is an empty object") << 500 << QByteArray("{oops") << false << QJsonValue(QJsonObject());
     QTest::newRow("403 empty") << 403 << QByteArray() << false << errorText;
+    // Some servers put a UTF-8 byte-order mark ahead of the body: it is no part of what it says.
+    QTest::newRow("200 object behind a byte-order mark") << 200 << QByteArray("\xef\xbb\xbf{\"apiKey\":\"k1\"}") << true
+                                                         << json(R"({"apiKey":"k1"})");
+    QTest::newRow("200 array behind a byte-order mark") << 200 << QByteArray("\xef\xbb\xbf[1,2]") << true << json("[1,2]");
+    QTest::newRow("200 text behind a byte-order mark") << 200 << QByteArray("\xef\xbb\xbfOK") << true << QJsonValue("OK");
+    QTest::newRow("200 byte-order mark alone") << 200 << QByteArray("\xef\xbb\xbf") << true << QJsonValue("");
+    QTest::newRow("404 object behind a byte-order mark") << 404 << QByteArray("\xef\xbb\xbf{\"error\":\"gone\"}") << false
+                                                         << json(R"({"error":"gone"})");
 }
 
 void TestHttpClient::responsePayload()
@@ -814,6 +824,9 @@ void TestHttpClient::replyValueBound_data()
     QTest::newRow("escaped quote in a text") << QByteArray(R"(["a\",b,c,d,e,f","x"])") << false;
     QTest::newRow("escaped backslash ends a text") << QByteArray(R"(["a\\",0,1,2])") << true;
     QTest::newRow("text answer") << QByteArray("a,b,c,d,e,f") << false;
+    // Read as the document it is, the body behind a byte-order mark is counted like any other.
+    QTest::newRow("list of three behind a byte-order mark") << QByteArray("\xef\xbb\xbf[0,1,2]") << false;
+    QTest::newRow("list of four behind a byte-order mark") << QByteArray("\xef\xbb\xbf[0,1,2,3]") << true;
 }
 
 // An answer of more JSON values than its request's bound is refused before it is parsed: the
@@ -912,6 +925,72 @@ void TestHttpClient::jsonDocumentExpected()
                  QStringList{QStringLiteral("[HttpClient] ERROR: ") + text});
     } else if (payload.isUndefined()) {
         QVERIFY2(outcome.payload().toString().contains(QStringLiteral("server replied")), qPrintable(outcome.payload().toString()));
+    } else {
+        QCOMPARE(outcome.payload(), payload);
+        QCOMPARE(log.count(QtCriticalMsg, QStringLiteral("[HttpClient] ERROR: ")), 0);
+    }
+}
+
+void TestHttpClient::documentOrTextExpected_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("why");       // empty: taken
+    QTest::addColumn<QJsonValue>("payload"); // undefined: the reply's error text
+
+    QJsonValue const refused(QJsonValue::Undefined);
+    QTest::newRow("object") << 200 << QByteArray(R"({"a":1})") << QString() << json(R"({"a":1})");
+    QTest::newRow("list") << 200 << QByteArray("[1,2]") << QString() << json("[1,2]");
+    QTest::newRow("object behind a byte-order mark") << 200 << QByteArray("\xef\xbb\xbf{\"a\":1}") << QString() << json(R"({"a":1})");
+    QTest::newRow("object behind a byte-order mark and blanks") << 200 << QByteArray("\xef\xbb\xbf\r\n {\"a\":1}\n") << QString()
+                                                                << json(R"({"a":1})");
+    QTest::newRow("object behind blanks") << 200 << QByteArray(" \t{\"a\":1}") << QString() << json(R"({"a":1})");
+    // Any other body is text, as ever.
+    QTest::newRow("text") << 200 << QByteArray("OK") << QString() << QJsonValue("OK");
+    QTest::newRow("text behind a byte-order mark") << 200 << QByteArray("\xef\xbb\xbfOK") << QString() << QJsonValue("OK");
+    QTest::newRow("empty") << 200 << QByteArray() << QString() << QJsonValue("");
+    QTest::newRow("a number") << 200 << QByteArray("42") << QString() << QJsonValue("42");
+    // Opened as a document, it must be one.
+    QTest::newRow("cut off") << 200 << QByteArray(R"({"a":"b)") << "unterminated string at offset 8" << refused;
+    QTest::newRow("cut off behind a byte-order mark") << 200 << QByteArray("\xef\xbb\xbf{\"a\":\"b") << "unterminated string at offset 11"
+                                                      << refused;
+    QTest::newRow("broken") << 200 << QByteArray("{not json}") << "unterminated object at offset 2" << refused;
+    QTest::newRow("more after the document") << 200 << QByteArray(R"({"a":1} {"b":2})")
+                                             << "garbage at the end of the document at offset 8" << refused;
+    QTest::newRow("too many values behind a byte-order mark") << 200 << QByteArray("\xef\xbb\xbf[0,1,2,3,4]")
+                                                              << HttpClient::tooManyValues(4) << refused;
+    QTest::newRow("too many values behind blanks") << 200 << QByteArray("\n[0,1,2,3,4]") << HttpClient::tooManyValues(4) << refused;
+    // An answer that fails anyway is taken as ever.
+    QTest::newRow("404 object behind a byte-order mark") << 404 << QByteArray("\xef\xbb\xbf{\"error\":\"gone\"}") << QString()
+                                                         << json(R"({"error":"gone"})");
+    QTest::newRow("500 broken") << 500 << QByteArray("{oops") << QString() << QJsonValue(QJsonObject());
+}
+
+// Asked for a document or text, a body that opens a document (behind blanks or a byte-order
+// mark too) must be a whole one: a cut-off answer is not handed over as an empty object.
+void TestHttpClient::documentOrTextExpected()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, why);
+    QFETCH(QJsonValue, payload);
+
+    FakeHttpServer server;
+    QVERIFY(server.start());
+    server.setResponse("POST", "/beat", FakeHttpResponse::text(status, body, "application/json"));
+
+    LogCapture log;
+    HttpClient client;
+    Outcome const outcome = await(client.post(server.url("/beat"), QJsonObject{{"n", 1}}, 30000, 1024, 4,
+                                              HttpClient::Expect::DocumentOrText));
+    QVERIFY(outcome.settled());
+    QCOMPARE(outcome.status(), status);
+    QCOMPARE(outcome.resolved(), why.isEmpty() && status < 400);
+    if (!why.isEmpty()) {
+        QString const text = why == HttpClient::tooManyValues(4) ? why : QStringLiteral("Reply is not a JSON document (%1)").arg(why);
+        QCOMPARE(outcome.payload(), QJsonValue(text));
+        QCOMPARE(log.startingWith(QStringLiteral("[HttpClient] ERROR: "), QtCriticalMsg),
+                 QStringList{QStringLiteral("[HttpClient] ERROR: ") + text});
     } else {
         QCOMPARE(outcome.payload(), payload);
         QCOMPARE(log.count(QtCriticalMsg, QStringLiteral("[HttpClient] ERROR: ")), 0);
