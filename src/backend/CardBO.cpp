@@ -286,6 +286,8 @@ CardBO::CardBO(Config &config, Database &database, TerminalView &terminal, QObje
 
 CardBO::~CardBO()
 {
+    // The last chance: unrecorded, the answer's row looks due to the next program.
+    recordAnswers();
     if (!m_worker)
         return;
     cancelJob(m_blacklistJob, true);
@@ -358,6 +360,7 @@ void CardBO::start()
     if (running())
         return;
     logInfo(QStringLiteral("Starting Card BO engine"));
+    recordAnswers();
     ++m_run;
     setState(Init, QStringLiteral("User request"));
     // As soon as at the first start: a restart (a self-test makes one) would otherwise wait the
@@ -371,6 +374,7 @@ void CardBO::stop()
     if (!running())
         return;
     logInfo(QStringLiteral("Stopping Card BO engine"));
+    recordAnswers();
     ++m_run;
     // A list or records of this run are not stored after it. A list still on its way is not
     // waited for: up to 64 MiB would be read and parsed only to be set aside, and the next
@@ -487,6 +491,8 @@ void CardBO::onTick()
     const quint64 run = m_run;
     m_ticking = true;
     int interval = m_defaultTickInterval;
+    // Not left for the sender's next run, minutes away: a restart meanwhile would send again.
+    recordAnswers();
     switch (state) {
     case Init:
         processStateInit();
@@ -1168,12 +1174,8 @@ void CardBO::sendTransaction(Transaction::Ptr trans)
     processPendingTransactions();
 }
 
-void CardBO::processPendingTransactions()
+bool CardBO::recordAnswers()
 {
-    if (m_sending)
-        return;
-    // An answer read but not recorded first: its row still looks due, and sent again it would
-    // reach the back office twice. Nothing goes while the store refuses.
     while (!m_unrecorded.isEmpty()) {
         bool gone = false;
         if (m_database.transUpdate(m_unrecorded.first(), &gone)) {
@@ -1184,10 +1186,21 @@ void CardBO::processPendingTransactions()
             logWarn(QStringLiteral("WARN: Transaction gone before its answer was recorded : ")
                     + field(m_unrecorded.first()->toString()));
         } else {
-            return;
+            return false;
         }
         m_unrecorded.removeFirst();
     }
+    return true;
+}
+
+void CardBO::processPendingTransactions()
+{
+    if (m_sending)
+        return;
+    // An answer read but not recorded first: its row still looks due, and sent again it would
+    // reach the back office twice. Nothing goes while the store refuses.
+    if (!recordAnswers())
+        return;
     m_sending = true;
     int due = 0;
     const Transaction::Ptr trans = m_database.transNextDue(&due);

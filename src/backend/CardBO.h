@@ -143,6 +143,9 @@ private:
     bool handleTransResponse(Transaction::Ptr trans, int status, const QJsonValue &body);
     void applyConfig(const QJsonArray &config);
     void updateLastComms();
+    // Records the answers read whose record the store refused, oldest first; false while one
+    // still cannot be.
+    bool recordAnswers();
     void putProgress(const QString &operation, int percent, const QList<Deferred<>> &waiting);
     void progressDone();
 

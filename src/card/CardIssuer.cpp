@@ -65,8 +65,8 @@ CardIssuer::CardIssuer(RFID &rfid, Dispenser &dispenser, QObject *parent)
     : QObject(parent)
     , m_rfid(rfid)
     , m_dispenser(dispenser)
+    , m_health(new ReaderHealth(rfid, this))
     , m_custody(dispenser)
-    , m_readerRecheck(new QTimer(this))
     , m_hearingLimit(new QTimer(this))
     , m_foundCardHold(new QTimer(this))
     , m_returnRetry(new QTimer(this))
@@ -74,8 +74,8 @@ CardIssuer::CardIssuer(RFID &rfid, Dispenser &dispenser, QObject *parent)
     m_returnRetry->setSingleShot(true);
     m_returnRetry->setInterval(ReturnRetryMs);
     connect(m_returnRetry, &QTimer::timeout, this, &CardIssuer::retryOwedReturn);
-    m_readerRecheck->setInterval(ReaderRecheckMs);
-    connect(m_readerRecheck, &QTimer::timeout, this, &CardIssuer::recheckReader);
+    connect(m_health, &ReaderHealth::changed, this, &CardIssuer::checkState);
+    connect(m_health, &ReaderHealth::recheckDue, this, &CardIssuer::recheckReader);
     m_hearingLimit->setSingleShot(true);
     connect(m_hearingLimit, &QTimer::timeout, this, [this] {
         m_hearingLimitPassed = true;
@@ -212,7 +212,7 @@ void CardIssuer::checkState()
         setState(Error, QStringLiteral("RFID error"));
     } else if (rfidState == RFID::Updating) {
         setState(Init, QStringLiteral("RFID updating"));
-    } else if (m_readerFaults >= ReaderFaultLimit) {
+    } else if (m_health->outOfService()) {
         setState(Error, QStringLiteral("RFID not answering"));
     } else if (rfidState == RFID::Init) {
         // Never heard, it has not shown that it serves: no card is moved for it.
@@ -229,7 +229,7 @@ void CardIssuer::checkState()
         // The card already at the reader is still one to serve, also when nobody knows any more
         // for whom it was prepared (the program restarted): the lane is out of cards after it.
         setState(Error, NoMoreCards);
-    } else if (m_failCount > 3) {
+    } else if (m_health->tooManyFailures()) {
         setState(Error, TooManyFailures);
     } else if (m_custody.mouthBlocks()) {
         setState(Error, DriversCardWaits);
@@ -265,8 +265,7 @@ void CardIssuer::setHearingLimit(int msec)
 
 void CardIssuer::setReaderTiming(int recheckMs, int settleMs)
 {
-    m_readerRecheck->setInterval(recheckMs);
-    m_readerSettleMs = settleMs;
+    m_health->setTiming(recheckMs, settleMs);
 }
 
 void CardIssuer::setReturnRetry(int msec)
@@ -281,82 +280,17 @@ void CardIssuer::setCollectTimeout(int seconds)
 
 void CardIssuer::incrFailCount()
 {
-    if (m_failCount > 3)
-        return;
-    ++m_failCount;
-    logInfo(QStringLiteral("Incremented fail counter : ") + QString::number(m_failCount));
-    checkState();
+    m_health->noteFailure();
 }
 
 void CardIssuer::resetFailCount()
 {
-    if (m_failCount == 0)
-        return;
-    m_failCount = 0;
-    logInfo(QStringLiteral("Reset fail counter : ") + QString::number(m_failCount));
-    checkState();
+    m_health->resetFailures();
 }
 
-bool CardIssuer::readerServes() const
-{
-    const RFID::State state = m_rfid.state();
-    return state == RFID::Idle || state == RFID::Searching || state == RFID::CardFound;
-}
-
-// A refusal from a reader that updates or has failed says nothing about the card.
-bool CardIssuer::readerFailed(bool answered) const
-{
-    return !answered || !readerServes();
-}
-
-// Silence costs no card, but a reader that keeps failing takes the lane out of service, or every
-// driver would meet its time-outs at a terminal that says it is Ready.
-void CardIssuer::noteReaderFault()
-{
-    if (m_readerFaults >= ReaderFaultLimit)
-        return;
-    ++m_readerFaults;
-    logInfo(QStringLiteral("Reader faults in a row : ") + QString::number(m_readerFaults));
-    if (m_readerFaults >= ReaderFaultLimit) {
-        m_readerRecheck->start();
-        checkState();
-    }
-}
-
-void CardIssuer::readerWorked()
-{
-    m_readerRecheck->stop();
-    if (m_readerFaults == 0)
-        return;
-    m_readerFaults = 0;
-    logInfo(QStringLiteral("Reader answers again"));
-    checkState();
-}
-
-// Heard again, the reader is given one more chance rather than a clean record: one that still
-// fails is taken out again by its next fault. Returns whether that changed the count; the caller
-// derives the state.
-bool CardIssuer::readerHeard()
-{
-    if (m_readerFaults < ReaderFaultLimit)
-        return false;
-    m_readerRecheck->stop();
-    m_readerFaults = ReaderFaultLimit - 1;
-    logInfo(QStringLiteral("Reader heard again"));
-    return true;
-}
-
-// A reader that reports a serving state again (its service back, an update ended) is heard;
-// moving between serving states (its field following a card) is no news of it. The count is
-// lowered before the state is derived, or the issuer would announce "RFID not answering" for an
-// instant on its way to serving.
 void CardIssuer::onReaderStateChanged()
 {
-    const bool serves = readerServes();
-    const bool back = serves && !m_readerServed;
-    m_readerServed = serves;
-    if (back)
-        readerHeard();
+    m_health->readerStateChanged();
     checkState();
 }
 
@@ -369,18 +303,14 @@ void CardIssuer::onReaderStateChanged()
 // not the reader's: the issue that meets it bins it.
 void CardIssuer::recheckReader()
 {
-    if (m_readerFaults < ReaderFaultLimit) {
-        m_readerRecheck->stop();
-        return;
-    }
-    if (busy())
+    if (!m_health->outOfService() || busy())
         return;
     // An operation of its own: a preparation asked once the reader is heard waits for the
     // switch-off, which would otherwise cut its search short.
     const Deferred<Result> d = operation();
     auto ended = [d](RFID::Result) { d.resolve(Result()); };
     auto passed = guarded([this, d](RFID::Result) {
-        if (readerHeard())
+        if (m_health->heard())
             checkState();
         d.resolve(Result());
     });
@@ -495,7 +425,7 @@ void CardIssuer::rejectReader(Deferred<Result> deferred, const QString &text, bo
 {
     logError(QStringLiteral("ERROR: ") + LogQuote::quote(text));
     Result result(Tag::Ptr(), text);
-    result.readerFault = readerFailed(answered);
+    result.readerFault = m_health->failed(answered);
     result.readerRefused = answered && !result.readerFault;
     if (result.readerFault)
         noteReaderFault();
@@ -518,23 +448,11 @@ void CardIssuer::judgeRefusal(const Result &failure, std::function<void(Result)>
         }
         judged(result);
     };
-    if (!failure.readerRefused || !readerServes()) {
+    if (!failure.readerRefused) {
         judge();
         return;
     }
-    auto *window = new QTimer(this);
-    window->setSingleShot(true);
-    auto finish = [window, judge] {
-        window->stop();
-        window->deleteLater();
-        judge();
-    };
-    connect(&m_rfid, &RFID::stateChanged, window, [this, window, finish] {
-        if (window->isActive() && !readerServes())
-            finish();
-    });
-    connect(window, &QTimer::timeout, window, finish);
-    window->start(m_readerSettleMs);
+    m_health->afterRefusal(judge);
 }
 
 Deferred<CardIssuer::Result> CardIssuer::operation()

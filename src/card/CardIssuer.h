@@ -4,6 +4,7 @@
 #include "card/Card.h"
 #include "card/CardCustody.h"
 #include "card/Dispenser.h"
+#include "card/ReaderHealth.h"
 #include "card/Tag.h"
 
 #include <QList>
@@ -27,15 +28,10 @@ class CardIssuer : public QObject
 public:
     enum State { Init = 0, Busy = 1, Ready = 2, Error = 3 };
 
-    // Reader faults in a row (no answer, a refusal while it does not serve) after which the
-    // reader counts as not answering, and the interval of the check whether it answers again.
-    // Only an operation the reader carried through as asked (a card written, a driver's card
-    // read and handed back) breaks the row; a card found or read on the way does not.
-    static constexpr int ReaderFaultLimit = 4;
-    static constexpr int ReaderRecheckMs = 5000;
-    // How long a card the reader refused waits before it is binned, for the reader to report
-    // that it stopped serving (an update beginning) rather than the card being at fault.
-    static constexpr int ReaderSettleMs = 1000;
+    // The reader's fault limit, re-check interval and settle time: see ReaderHealth.
+    static constexpr int ReaderFaultLimit = ReaderHealth::FaultLimit;
+    static constexpr int ReaderRecheckMs = ReaderHealth::RecheckMs;
+    static constexpr int ReaderSettleMs = ReaderHealth::SettleMs;
 
     // The time allowed, from construction, for the reader's service to be heard: until then a
     // reader not heard is awaited (Init), after it the issuer is out of order naming it.
@@ -63,7 +59,7 @@ public:
     State state() const { return m_state; }
     QString reason() const { return m_reason; }
     Tag::Ptr currCard() const { return m_currCard; }
-    int failCount() const { return m_failCount; }
+    int failCount() const { return m_health->failures(); }
     // The one answer to "can a card be served?": Ready or Busy, which also means the reader
     // answers (one that stopped answering puts the issuer in Error). While it cannot, no
     // preparation or issue moves a card, no session opens, the mouth takes no card and the
@@ -79,7 +75,7 @@ public:
     // The time a driver is given to take a card: a card found in the mouth at start is held as a
     // driver's that long.
     void setCollectTimeout(int seconds);
-    int readerFaults() const { return m_readerFaults; }
+    int readerFaults() const { return m_health->faults(); }
     // A card operation is under way (a preparation, an issue, a read, a write, a presentation,
     // a move or a self-test), or asked for and waiting to start. It goes on when the engine
     // that asked for it stops.
@@ -161,13 +157,11 @@ private:
     void incrFailCount();
     void resetFailCount();
     void setCurrCard(const Tag::Ptr &card);
-    // The reader's side of the supervision: faults in a row, its work, and its being heard.
-    bool readerServes() const;
-    // A reader command failed through the reader: no answer, or a refusal while it does not serve.
-    bool readerFailed(bool answered) const;
-    void noteReaderFault();
-    void readerWorked();
-    bool readerHeard();
+    // The reader's side of the supervision is kept by ReaderHealth; these pass the issuer's
+    // view of it on.
+    bool readerServes() const { return m_health->serves(); }
+    void noteReaderFault() { m_health->noteFault(); }
+    void readerWorked() { m_health->worked(); }
     void onReaderStateChanged();
     void recheckReader();
 
@@ -245,18 +239,13 @@ private:
     State m_state = Init;
     QString m_reason;
     Tag::Ptr m_currCard;
-    int m_failCount = 0;
-    int m_readerFaults = 0;
-    // The reader was last heard in a serving state.
-    bool m_readerServed = false;
+    ReaderHealth *m_health;
     // Where each card is and whose it is.
     CardCustody m_custody;
     // A flag changed in the status document being read: the state is derived at its end.
     bool m_dispenserChanged = false;
-    QTimer *m_readerRecheck;
     QTimer *m_hearingLimit;
     bool m_hearingLimitPassed = false;
-    int m_readerSettleMs = ReaderSettleMs;
     // Runs while a card found in the mouth at start is held for its driver.
     QTimer *m_foundCardHold;
     QTimer *m_returnRetry;

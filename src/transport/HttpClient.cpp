@@ -34,6 +34,9 @@ char const *verbName(int verb)
 // Bytes of an answer the network layer reads ahead of the client at most.
 constexpr qint64 ReadAhead = 1024 * 1024;
 
+// What some servers put ahead of a UTF-8 body.
+char const *const ByteOrderMark = "\xef\xbb\xbf";
+
 bool isBlank(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -509,10 +512,13 @@ HttpClient::Result HttpClient::processReply(QNetworkReply *reply, Exchange const
             qint64 const maxValues = exchange.maxValues;
             bool const document = exchange.expect == Expect::JsonDocument && reply->error() == QNetworkReply::NoError;
             // Asked for a document, blanks before it are JSON too: the values behind them count.
-            int const start = document ? firstNonBlank(body->bytes) : 0;
-            char const first = start >= 0 && start < body->bytes.size() ? body->bytes.at(start) : char(0);
+            // So do those behind a UTF-8 byte-order mark, which the parser skips as well.
+            int const mark = document && body->bytes.startsWith(ByteOrderMark) ? int(qstrlen(ByteOrderMark)) : 0;
+            QByteArray const text = QByteArray::fromRawData(body->bytes.constData() + mark, body->bytes.size() - mark);
+            int const start = document ? firstNonBlank(text) : 0;
+            char const first = start >= 0 && start < text.size() ? text.at(start) : char(0);
             bool const parsed = first == '[' || first == '{';
-            if (maxValues >= 0 && parsed && countValues(body->bytes) > maxValues)
+            if (maxValues >= 0 && parsed && countValues(text) > maxValues)
                 body->refusal = tooManyValues(maxValues);
             QJsonValue payload;
             if (body->refusal.isEmpty() && document) {

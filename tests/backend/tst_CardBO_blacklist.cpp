@@ -193,6 +193,10 @@ private slots:
         many += "]}";
         QTest::newRow("more entries than a list at the bound") << FakeHttpResponse::text(200, many, "application/json") << "v1"
             << "[Backend::CardBO] ERROR: Blacklist answer holds more than 4194304 entries; nothing applied" << 1 << old;
+        // A byte-order mark ahead of the document changes nothing of the count.
+        QTest::newRow("more entries than a list at the bound, behind a byte-order mark")
+            << FakeHttpResponse::text(200, "\xef\xbb\xbf" + many, "application/json") << "v1"
+            << "[Backend::CardBO] ERROR: Blacklist answer holds more than 4194304 entries; nothing applied" << 1 << old;
         // Refused for its bytes, the same answer would come again at every heartbeat.
         QByteArray large = "{\"added\":[\"NEW1\"]}";
         large += QByteArray(64 * 1024 * 1024 + 1 - large.size(), ' ');
@@ -204,6 +208,9 @@ private slots:
         // Blanks before a document are JSON still.
         QTest::newRow("blanks before the document")
             << FakeHttpResponse::text(200, " \r\n\t{\"added\":[\"NEW1\"],\"removed\":[\"OLD1\"]}", "application/json") << "v2"
+            << QString() << 1 << QStringList{"NEW1", "OLD2"};
+        QTest::newRow("byte-order mark before the document")
+            << FakeHttpResponse::text(200, "\xef\xbb\xbf{\"added\":[\"NEW1\"],\"removed\":[\"OLD1\"]}", "application/json") << "v2"
             << QString() << 1 << QStringList{"NEW1", "OLD2"};
         const QString failed = QStringLiteral("[Backend::CardBO] ERROR: Operation failed : (200) Reply is not a JSON document (%1)");
         QTest::newRow("empty") << FakeHttpResponse::text(200, QByteArray(), "application/json") << "v1"

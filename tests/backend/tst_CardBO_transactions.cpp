@@ -371,6 +371,52 @@ private slots:
         QCOMPARE(rig.db->transCount(QStringLiteral("PENDING")), 0);
     }
 
+    // An answer the store would not record is recorded as soon as the store takes writes
+    // again, at the link's next step rather than at the sender's next run minutes later: a
+    // program restarted meanwhile sends the transaction only once.
+    void unrecordedAnswerRecordedAtTheNextStep_data()
+    {
+        QTest::addColumn<QString>("step");
+        QTest::newRow("next tick") << "tick";
+        QTest::newRow("start") << "start";
+        QTest::newRow("stop") << "stop";
+        QTest::newRow("teardown") << "teardown";
+    }
+    void unrecordedAnswerRecordedAtTheNextStep()
+    {
+        QFETCH(QString, step);
+        LinkRig &rig = *m_rig;
+        QVERIFY(answerNotRecorded());
+        // Tried while the store still refuses: nothing recorded, nothing lost.
+        if (step == QLatin1String("tick") || step == QLatin1String("stop"))
+            rig.bo->start();
+        QCOMPARE(row(QStringLiteral("stuck"))->sendDetails().sendStatus, QStringLiteral("PENDING"));
+        QVERIFY(sql(QStringLiteral("DROP TRIGGER refuseUpdates")));
+
+        if (step == QLatin1String("tick")) {
+            QVERIFY(waitUntil([&] { return row(QStringLiteral("stuck"))->sendDetails().sendStatus == QLatin1String("OK"); }));
+            // What that tick sent is answered before the program goes.
+            QVERIFY(rig.settle());
+            rig.bo->stop();
+        }
+        else if (step == QLatin1String("start"))
+            rig.bo->start();
+        else if (step == QLatin1String("stop"))
+            rig.bo->stop();
+        else
+            rig.bo.reset();
+        QCOMPARE(row(QStringLiteral("stuck"))->sendDetails().sendStatus, QStringLiteral("OK"));
+        QCOMPARE(row(QStringLiteral("stuck"))->sendDetails().sendAttempts, 1);
+        QCOMPARE(rig.db->transCount(QStringLiteral("PENDING")), 1);
+
+        // The program restarted: only the other one goes.
+        rig.bo = std::make_unique<CardBO>(*rig.config, *rig.db, rig.terminal);
+        rig.bo->processPendingTransactions();
+        QVERIFY(rig.settle());
+        QCOMPARE(sentUuids(), (QStringList{"stuck", "behind"}));
+        QCOMPARE(rig.db->transCount(QStringLiteral("PENDING")), 0);
+    }
+
     // The row of an answer kept unrecorded was removed meanwhile (by hand, another program):
     // nothing is left to record, nor to send again, and the others go.
     void unrecordedAnswerOfARowRemoved()

@@ -100,8 +100,11 @@ class IssuerTestCase : public CardTestCase
     Q_OBJECT
 
 public:
-    explicit IssuerTestCase(bool startRig = true)
+    // `readerCommandMs`: how long the reader's client waits for an answer; programs whose rows
+    // sit through a silent reader's time-outs shorten it.
+    explicit IssuerTestCase(bool startRig = true, int readerCommandMs = manager::RFID::CommandTimeoutMs)
         : m_startRig(startRig)
+        , m_readerCommandMs(readerCommandMs)
     {
     }
 
@@ -142,6 +145,7 @@ private slots:
     void init()
     {
         m_rig = std::make_unique<IssuerRig>(m_broker.port());
+        m_rig->rfid.setCommandTimeout(m_readerCommandMs);
         if (m_startRig)
             QVERIFY(m_rig->start());
     }
@@ -149,4 +153,5 @@ private slots:
 
 private:
     bool m_startRig;
+    int m_readerCommandMs;
 };

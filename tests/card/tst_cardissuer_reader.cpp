@@ -13,6 +13,13 @@ class TestCardIssuerReader : public IssuerTestCase
 {
     Q_OBJECT
 
+public:
+    // The rows wait out a silent reader's time-outs, four faults at a time: short ones here.
+    TestCardIssuerReader()
+        : IssuerTestCase(true, QuickCommandMs)
+    {
+    }
+
 private slots:
     void silentReaderBinsNothing_data();
     void silentReaderBinsNothing();
@@ -22,7 +29,33 @@ private slots:
     void recheckOnThePreparedCard();
     void readerFaultsCountOnlyInARow_data();
     void readerFaultsCountOnlyInARow();
+
+private:
+    static constexpr int QuickCommandMs = 800;
+    static constexpr int QuickRecheckMs = 100;
+    // Bounds the wait for a re-check: it comes after the interval, once the issuer is free.
+    static constexpr int RecheckWaitMs = 10000;
+    // The issuer's re-check comes round once, soon; then its interval is the usual one again, so
+    // that it does not run between the steps a row takes one after the other.
+    void recheckOnce();
 };
+
+void TestCardIssuerReader::recheckOnce()
+{
+    CardIssuer &issuer = m_rig->issuer;
+    FakeRfidService &fakeRfid = m_rig->fakeRfid();
+    // Each re-check begins by switching the field on.
+    const int before = fakeRfid.count("enable");
+    auto restore = std::make_shared<QMetaObject::Connection>();
+    // In the turn the re-check ends in, before its timer can come round again.
+    *restore = connect(&issuer, &CardIssuer::settled, this, [&issuer, &fakeRfid, before, restore] {
+        if (fakeRfid.count("enable") == before)
+            return; // an operation before it
+        issuer.setReaderTiming(CardIssuer::ReaderRecheckMs, CardIssuer::ReaderSettleMs);
+        disconnect(*restore);
+    });
+    issuer.setReaderTiming(QuickRecheckMs, CardIssuer::ReaderSettleMs);
+}
 
 void TestCardIssuerReader::silentReaderBinsNothing_data()
 {
@@ -218,12 +251,14 @@ void TestCardIssuerReader::silentReaderTakesTheIssuerOutOfService()
     } else {
         // A re-check that gets no answer changes nothing.
         const QString unanswered = fault == "search" ? "enable" : "card/write";
-        WAIT_VERIFY_WITH_TIMEOUT(readerCommands().contains(unanswered), CardIssuer::ReaderRecheckMs + 2000);
+        recheckOnce();
+        WAIT_VERIFY_WITH_TIMEOUT(readerCommands().contains(unanswered), RecheckWaitMs);
         WAIT_VERIFY_WITH_TIMEOUT(!issuer.busy(), 5000);
         QCOMPARE(issuer.reason(), QString("RFID not answering"));
         fakeRfid.clearFailures();
+        recheckOnce();
     }
-    WAIT_VERIFY_WITH_TIMEOUT(issuer.canServe(), 20000);
+    WAIT_VERIFY_WITH_TIMEOUT(issuer.canServe(), RecheckWaitMs);
     QCOMPARE(issuer.reason(), atReader);
     disconnect(recording);
     const QStringList serving{CardIssuer::stateToStr(issuer.state()) + " " + atReader};
@@ -239,7 +274,8 @@ void TestCardIssuerReader::silentReaderTakesTheIssuerOutOfService()
     QCOMPARE(issuer.reason(), QString("RFID not answering"));
 
     // A reader that works again serves again.
-    WAIT_VERIFY_WITH_TIMEOUT(issuer.reason() == "Card on RFID", 20000);
+    recheckOnce();
+    WAIT_VERIFY_WITH_TIMEOUT(issuer.reason() == "Card on RFID", RecheckWaitMs);
     QVERIFY(prepare());
     QVERIFY(fakeDispenser.bin().isEmpty());
     QCOMPARE(issuer.failCount(), 0);
@@ -310,7 +346,8 @@ void TestCardIssuerReader::recheckOnThePreparedCard()
         QVERIFY(m_rig->documentsSeen());
     }
     fakeRfid.clearRequests();
-    WAIT_VERIFY_WITH_TIMEOUT(readerCommands().contains("enable"), CardIssuer::ReaderRecheckMs + 2000);
+    recheckOnce();
+    WAIT_VERIFY_WITH_TIMEOUT(readerCommands().contains("enable"), RecheckWaitMs);
     WAIT_VERIFY_WITH_TIMEOUT(!issuer.busy(), 6000);
 
     QCOMPARE(issuer.canServe(), letBack);

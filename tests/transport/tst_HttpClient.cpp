@@ -869,6 +869,13 @@ void TestHttpClient::jsonDocumentExpected_data()
     // Behind blanks the values are counted as ever (bound of 4 here).
     QTest::newRow("too many values behind blanks") << 200 << QByteArray("  [0,1,2,3,4]") << false
                                                    << HttpClient::tooManyValues(4) << refused;
+    // A byte-order mark is no value: the parser skips it, and so does the count.
+    QTest::newRow("byte-order mark before the document") << 200 << QByteArray("\xef\xbb\xbf{\"a\":1}") << false << QString()
+                                                         << json(R"({"a":1})");
+    QTest::newRow("too many values behind a byte-order mark") << 200 << QByteArray("\xef\xbb\xbf[0,1,2,3,4]") << false
+                                                              << HttpClient::tooManyValues(4) << refused;
+    QTest::newRow("too many values behind a byte-order mark and blanks")
+        << 200 << QByteArray("\xef\xbb\xbf \n[0,1,2,3,4]") << false << HttpClient::tooManyValues(4) << refused;
     // An answer that fails anyway is taken as ever.
     QTest::newRow("404 object") << 404 << QByteArray(R"({"error":"gone"})") << false << QString() << json(R"({"error":"gone"})");
     QTest::newRow("503 page") << 503 << QByteArray("<html>busy</html>") << false << QString() << QJsonValue(QJsonValue::Undefined);

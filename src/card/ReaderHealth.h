@@ -1,0 +1,83 @@
+#pragma once
+
+#include <QObject>
+
+#include <functional>
+
+class QTimer;
+
+namespace manager {
+
+class RFID;
+
+// The health of the lane's card handling, kept by the card issuer beside what it knows of the
+// cards: the reader's faults in a row, its trial once heard again and the periodic re-check of a
+// reader that stopped answering; and the cards that failed in a row ("Too many failures").
+// It decides nothing of where a card is or whose; the issuer derives its state from both.
+class ReaderHealth : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Reader faults in a row (no answer, a refusal while it does not serve) after which the
+    // reader counts as not answering, and the interval of the check whether it answers again.
+    // Only an operation the reader carried through as asked (a card written, a driver's card
+    // read and handed back) breaks the row; a card found or read on the way does not.
+    static constexpr int FaultLimit = 4;
+    static constexpr int RecheckMs = 5000;
+    // How long a card the reader refused waits before it is judged, for the reader to report
+    // that it stopped serving (an update beginning) rather than the card being at fault.
+    static constexpr int SettleMs = 1000;
+    // Cards failed in a row after which the lane stops serving until a technician's visit.
+    static constexpr int FailureLimit = 4;
+
+    explicit ReaderHealth(RFID &rfid, QObject *parent = nullptr);
+
+    // The re-check interval and the wait on a refusal (tests shorten them).
+    void setTiming(int recheckMs, int settleMs);
+
+    int faults() const { return m_faults; }
+    // Too many faults in a row: the reader is taken for one that does not answer.
+    bool outOfService() const { return m_faults >= FaultLimit; }
+    // The reader reports a state in which it serves (idle, searching, a card in its field).
+    bool serves() const;
+    // A reader command failed through the reader: no answer, or a refusal while it does not serve.
+    bool failed(bool answered) const { return !answered || !serves(); }
+    void noteFault();
+    // An operation the reader carried through as asked: the row of faults is broken.
+    void worked();
+    // Heard again, the reader is given one more chance rather than a clean record: one that still
+    // fails is taken out again by its next fault. Returns whether that changed the count; the
+    // caller derives the state.
+    bool heard();
+    // To be called on each state the reader reports, before the caller derives its own state:
+    // a reader that reports a serving state again is heard.
+    void readerStateChanged();
+    // Calls `judge` once a refusal of a serving reader has had its moment to be followed by the
+    // reader reporting that it stopped serving (at most the settle time); at once when it does
+    // not serve already.
+    void afterRefusal(std::function<void()> judge);
+
+    int failures() const { return m_failures; }
+    bool tooManyFailures() const { return m_failures >= FailureLimit; }
+    // One more card failed: binned, or a driver's card the serving reader refused to write.
+    void noteFailure();
+    void resetFailures();
+
+signals:
+    // A count changed that the issuer's state depends on.
+    void changed();
+    // Time to ask the reader that does not answer whether it does again.
+    void recheckDue();
+
+private:
+    RFID &m_rfid;
+    int m_faults = 0;
+    int m_failures = 0;
+    // The reader was last heard in a serving state.
+    bool m_served = false;
+    int m_settleMs = SettleMs;
+    QTimer *m_recheck;
+};
+
+} // namespace manager
