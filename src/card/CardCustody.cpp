@@ -52,7 +52,7 @@ CardCustody::CardCustody(const Dispenser &dispenser)
 
 bool CardCustody::atReader() const
 {
-    return m_dispenser.cardInRfid() && !m_readerEmptied;
+    return (m_dispenser.cardInRfid() && !m_readerEmptied) || m_readerPlaced;
 }
 
 bool CardCustody::atMouth() const
@@ -83,8 +83,10 @@ void CardCustody::statusRead(bool kept, bool first)
     m_mouthEmptied = false;
     // The broker's kept copy may be from before the insertion: only one that shows a card at the
     // reader says anything of it.
-    if (!kept || m_dispenser.cardInRfid())
+    if (!kept || m_dispenser.cardInRfid()) {
         m_readerReported = false;
+        m_readerPlaced = false;
+    }
     // Shown empty: whatever was there has gone (taken out by hand, say), and nothing is owed.
     if (!kept && !m_dispenser.cardInRfid())
         clearReader();
@@ -100,6 +102,7 @@ void CardCustody::inserted(Owner owner)
     // A card is on its way to the reader: nothing there is the lane's to write.
     m_reader = Place{owner, QString()};
     m_readerReported = true;
+    m_readerPlaced = false;
     m_readerEmptied = false;
     m_returnOwed = false;
     m_readAsIs = false;
@@ -115,6 +118,12 @@ void CardCustody::movedToReader(Owner owner)
 {
     m_readerEmptied = false;
     m_reader = Place{owner, QString()};
+}
+
+void CardCustody::placedAtReader()
+{
+    m_readerEmptied = false;
+    m_readerPlaced = true;
 }
 
 void CardCustody::readerRead(const QString &uid)
@@ -139,6 +148,10 @@ void CardCustody::retracted()
 {
     // Taken back on purpose (not collected in time, a self-test): no longer anyone's.
     m_mouthOwner = Owner::Nobody;
+}
+
+void CardCustody::pulledIn()
+{
     m_mouthStuck = false;
 }
 
@@ -184,6 +197,7 @@ void CardCustody::clearReader()
 {
     m_reader = Place{};
     m_readerReported = false;
+    m_readerPlaced = false;
     m_returnOwed = false;
     m_readAsIs = false;
 }

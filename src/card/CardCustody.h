@@ -39,8 +39,8 @@ public:
 
     explicit CardCustody(const Dispenser &dispenser);
 
-    // A card is at the reader: the status shows it and no report has taken it away since, or a
-    // report or command put it there and no status has spoken since.
+    // A card is at the reader: the status shows it and no report has taken it away since, or the
+    // issuer's own command put it there and no status has spoken since.
     bool atReader() const;
     // The same for the mouth.
     bool atMouth() const;
@@ -78,14 +78,17 @@ public:
     void setReadAsIs(bool readAsIs) { m_readAsIs = readAsIs; }
     // A card was brought to the reader (a dispense, a card pulled in), for `owner`.
     void movedToReader(Owner owner);
-    // The card brought there is at the reader, whatever a status said before.
-    void placedAtReader() { m_readerEmptied = false; }
+    // The card brought there is at the reader, whatever a status said before, until a status
+    // speaks again: a late or frozen status does not show the card the issuer moved itself.
+    void placedAtReader();
     void readerRead(const QString &uid);
     // The dispenser answered an eject: the card has left the reader.
     void ejectAnswered();
     void ejected(Owner taker, bool inMouth);
     void retracted();
     void retractRefused();
+    // A card in the mouth was pulled in after all.
+    void pulledIn();
     void disposed();
     void removed();
     void blockMouth() { m_mouthBlocks = true; }
@@ -118,6 +121,7 @@ private:
     bool m_readerEmptied = false;
     bool m_mouthEmptied = false;
     bool m_readerReported = false;
+    bool m_readerPlaced = false;
     bool m_returnOwed = false;
     bool m_readAsIs = false;
     bool m_mouthStuck = false;

@@ -35,6 +35,8 @@ void passOn(const Deferred<Result> &from, const Deferred<Result> &to)
 const QString DriversCardWaits = QStringLiteral("Card in mouth waits to be taken");
 // The answer of an operation the rules refuse while a driver's card is at the reader.
 const QString DriversCardAtReader = QStringLiteral("Driver's card waits at the reader");
+// An eject the dispenser answered as done whose card no status has shown in the mouth.
+const QString MouthSensorTimeout = QStringLiteral("Timeout waiting for mouth sensor");
 // The issuer's reason while the card in the mouth cannot be pulled in.
 const QString MouthStuck = QStringLiteral("Card in mouth cannot be taken in");
 // The reasons of an issuer whose devices are sound but that has no card to serve with.
@@ -70,7 +72,11 @@ CardIssuer::CardIssuer(RFID &rfid, Dispenser &dispenser, QObject *parent)
     , m_hearingLimit(new QTimer(this))
     , m_foundCardHold(new QTimer(this))
     , m_returnRetry(new QTimer(this))
+    , m_mouthRetry(new QTimer(this))
 {
+    m_mouthRetry->setSingleShot(true);
+    m_mouthRetry->setInterval(ReturnRetryMs);
+    connect(m_mouthRetry, &QTimer::timeout, this, &CardIssuer::retryStuckMouth);
     m_returnRetry->setSingleShot(true);
     m_returnRetry->setInterval(ReturnRetryMs);
     connect(m_returnRetry, &QTimer::timeout, this, &CardIssuer::retryOwedReturn);
@@ -187,6 +193,8 @@ void CardIssuer::onDispenserStatusRead()
     announceOwedReturn();
     if (news && returnOwed())
         retryOwedReturn();
+    if (news && m_custody.mouthStuck())
+        retryStuckMouth();
 }
 
 void CardIssuer::setState(State state, const QString &reason)
@@ -271,6 +279,7 @@ void CardIssuer::setReaderTiming(int recheckMs, int settleMs)
 void CardIssuer::setReturnRetry(int msec)
 {
     m_returnRetry->setInterval(msec);
+    m_mouthRetry->setInterval(msec);
 }
 
 void CardIssuer::setCollectTimeout(int seconds)
@@ -834,7 +843,7 @@ Deferred<CardIssuer::Result> CardIssuer::ejectFor(CardCustody::Owner taker)
                     resolve(d, card);
                     emit cardEjected(card);
                 }))
-                .fail(guarded([this, d]() { reject(d, QStringLiteral("Timeout waiting for mouth sensor")); }));
+                .fail(guarded([this, d]() { reject(d, MouthSensorTimeout); }));
         }))
         .fail(guarded([this, d](Dispenser::Result r) {
             reject(d, QStringLiteral("Failed to eject card : ") + r.description);
@@ -854,6 +863,10 @@ Deferred<CardIssuer::Result> CardIssuer::retract()
             sensorConfirmation(&m_dispenser, wasInRfid, m_dispenser.cardInRfid(), &Dispenser::cardInRfidChanged)
                 .done(guarded([this, d]() {
                     logInfo(QStringLiteral("Retracted card : ") + uidOf(m_currCard));
+                    if (m_custody.mouthStuck()) {
+                        m_custody.pulledIn();
+                        checkState();
+                    }
                     resolve(d, Tag::Ptr());
                 }))
                 .fail(guarded([this, d]() { reject(d, QStringLiteral("Retract timeout")); }));
@@ -872,7 +885,20 @@ void CardIssuer::mouthRefused(const Dispenser::Result &refusal)
         return;
     logWarn(QStringLiteral("WARN: Card in mouth cannot be taken in : ") + LogQuote::quote(refusal.description));
     m_custody.retractRefused();
+    m_mouthRetry->start();
     checkState();
+}
+
+void CardIssuer::retryStuckMouth()
+{
+    if (!m_custody.mouthStuck())
+        return;
+    if (busy() || !dispenserCanMove()) {
+        m_mouthRetry->start();
+        return;
+    }
+    logWarn(QStringLiteral("WARN: Taking in the card left in the mouth"));
+    retract();
 }
 
 Deferred<CardIssuer::Result> CardIssuer::dispose(bool test)
@@ -1184,7 +1210,19 @@ Deferred<CardIssuer::Result> CardIssuer::returnNow(Card::Ptr card)
     writeCard(card)
         .done(guarded([this, d](Result) {
             resetFailCount();
-            passOn(eject(), d);
+            eject()
+                .done([d](Result ejected) { d.resolve(ejected); })
+                .fail(guarded([this, d](Result failed) {
+                    // Answered as done, the eject has put the card in its driver's reach: only
+                    // the sensor has not said so (a status late or frozen). The card is theirs.
+                    if (failed.error != MouthSensorTimeout) {
+                        d.reject(failed);
+                        return;
+                    }
+                    logWarn(QStringLiteral("WARN: Card written back and ejected, not yet shown in the mouth"));
+                    m_custody.ejected(CardCustody::Owner::Driver, true);
+                    resolve(d, m_currCard);
+                }));
         }))
         .fail(guarded([this, d](Result failed) {
             // A driver's card is never binned: a serving reader's refusals are counted as the
@@ -1228,6 +1266,7 @@ Deferred<CardIssuer::Result> CardIssuer::testDispense()
 
     moveCardOnRfid()
         .done(guarded([this, d, pass](Result) {
+            m_custody.movedToReader(CardCustody::Owner::SelfTest);
             readCardUid()
                 .done(guarded([this, d, pass](Result) {
                     ejectFor(CardCustody::Owner::SelfTest)

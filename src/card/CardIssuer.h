@@ -182,6 +182,8 @@ private:
     void oweReturn();
     void retryOwedReturn();
     void mouthRefused(const Dispenser::Result &refusal);
+    // Tries again to pull in the card the dispenser would not take from the mouth.
+    void retryStuckMouth();
     void announceOwedReturn();
     // Rejects `deferred` with the reason when the rules forbid `operation` on a card at the
     // reader or in the mouth.
@@ -249,6 +251,7 @@ private:
     // Runs while a card found in the mouth at start is held for its driver.
     QTimer *m_foundCardHold;
     QTimer *m_returnRetry;
+    QTimer *m_mouthRetry;
     // A flag of the dispenser changed since the owed return was last refused.
     bool m_dispenserNews = false;
     bool m_returnOwedAnnounced = false;

@@ -34,6 +34,7 @@ private slots:
     void owedReturnWhileOutOfService();
     void unreadCardWhoseReturnIsRefused();
     void laneBecomesVendingWhileAReturnIsOwed();
+    void writtenBackUnderAFrozenStatus();
     void buttonTakesNoPart();
     void customsIdThatIsNoNumber();
 
@@ -673,6 +674,32 @@ void tst_CollectEngine::laneBecomesVendingWhileAReturnIsOwed()
     // Taken, the lane serves its own cards.
     lane.dispenser().driverTakeCard();
     QVERIFY(lane.cardPrepared("C0001"));
+}
+
+// The card is written back and the dispenser answers its eject as done, but no status comes to
+// show it in the mouth (the sensors frozen): the driver has the card, and the session ends as
+// served, not in an error that would tell the driver it failed.
+void tst_CollectEngine::writtenBackUnderAFrozenStatus()
+{
+    TerminalRig &lane = collectionLane();
+    QVERIFY(lane.start());
+    QVERIFY(waitUntil([&] { return lane.dispenser().acceptEnabled(); }));
+    const int from = lane.trail->size();
+    lane.dispenser().setStatusFrozen(true);
+    const FakeCard::Ptr card = FakeCard::rudi("D0001", 12);
+    QVERIFY(lane.dispenser().driverInsertCard(card));
+    QVERIFY(lane.trail->waitFor(Session::Exit, from) >= 0);
+    QCOMPARE(lane.session()->error(), QString());
+    QCOMPARE(card->writes, 1);
+    QCOMPARE(lane.dispenser().cardInMouth(), card);
+    QVERIFY(!lane.terminal->cardIssuer()->returnOwed());
+
+    lane.dispenser().driverTakeCard();
+    lane.dispenser().setStatusFrozen(false);
+    QVERIFY(lane.trail->waitFor(Session::Idle, from) >= 0);
+    const int next = lane.trail->size();
+    QVERIFY(insert(FakeCard::rudi("D0002", 12)));
+    QVERIFY(lane.trail->waitFor(Session::Exit, next) >= 0);
 }
 
 void tst_CollectEngine::buttonTakesNoPart()

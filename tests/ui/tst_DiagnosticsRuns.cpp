@@ -39,6 +39,7 @@ private slots:
     void testCardLeftInTheVendingMouth();
     void driversCardAtTheReader_data();
     void driversCardAtTheReader();
+    void unfoundTestCardUnderAFrozenStatus();
 
 private:
     // The rig with the issuer ready and a driver who, whenever the mouth is opened, takes back
@@ -686,6 +687,38 @@ void tst_DiagnosticsRuns::driversCardAtTheReader()
     QVERIFY(dispenser().bin().isEmpty());
     if (way != "inserted")
         QCOMPARE(card->writes, 0);
+}
+
+// A dispense test whose card the reader cannot find, on a collection lane whose dispenser status is
+// frozen: the card the test itself moved to the reader is there whatever the frozen status says.
+// It is binned as the test's, not left where it would keep every driver's card out of a lane that
+// says it serves.
+void tst_DiagnosticsRuns::unfoundTestCardUnderAFrozenStatus()
+{
+    ControllerSetup setup;
+    setup.model = "KTW4163";
+    QVERIFY(rig(setup).start());
+    QVERIFY(m_rig->typeKnown());
+    Terminal &terminal = m_rig->manager->terminal();
+    QVERIFY(waitUntil([&] { return terminal.session()->state() == Session::Idle && dispenser().acceptEnabled(); }, 10000));
+    const FakeCard::Ptr card = dispenser().stack().first();
+    card->detectable = false;
+    dispenser().setStatusFrozen(true);
+
+    const QJsonObject request{{"mode", "dispense"}, {"numberOfCards", 1}};
+    QVERIFY(m_rig->request("/test/request/8", QJsonDocument(request).toJson(QJsonDocument::Compact)));
+    const QJsonObject response = m_rig->document("/test/response/8", 1, 30000);
+    QCOMPARE(response.value("result").toBool(), false);
+    QCOMPARE(response.value("error").toString(), QString("Failed to find card : Timeout"));
+    QCOMPARE(dispenser().bin(), QList<FakeCard::Ptr>{card});
+    QVERIFY(!dispenser().cardInRfid());
+
+    // Started again, the lane takes the next driver's card.
+    dispenser().setStatusFrozen(false);
+    QVERIFY2(waitUntil([&] { return terminal.state() == Terminal::Ready && dispenser().acceptEnabled(); }, 10000),
+             qPrintable(terminal.reason()));
+    QVERIFY(dispenser().driverInsertCard(FakeCard::rudi("D1", 12)));
+    QVERIFY(waitUntil([&] { return terminal.session()->state() == Session::Exit; }, 10000));
 }
 
 QTEST_MAIN(tst_DiagnosticsRuns)
