@@ -33,6 +33,12 @@ void passOn(const Deferred<Result> &from, const Deferred<Result> &to)
 
 // A self-test's answer while a driver's card waits in the mouth.
 const QString DriversCardWaits = QStringLiteral("Card in mouth waits to be taken");
+// The answer of an operation the rules refuse while a driver's card is at the reader.
+const QString DriversCardAtReader = QStringLiteral("Driver's card waits at the reader");
+// An eject the dispenser answered as done whose card no status has shown in the mouth.
+const QString MouthSensorTimeout = QStringLiteral("Timeout waiting for mouth sensor");
+// The issuer's reason while the card in the mouth cannot be pulled in.
+const QString MouthStuck = QStringLiteral("Card in mouth cannot be taken in");
 // The reasons of an issuer whose devices are sound but that has no card to serve with.
 const QString NoMoreCards = QStringLiteral("No more cards");
 const QString TooManyFailures = QStringLiteral("Too many failures");
@@ -62,9 +68,18 @@ CardIssuer::CardIssuer(RFID &rfid, Dispenser &dispenser, QObject *parent)
     , m_rfid(rfid)
     , m_dispenser(dispenser)
     , m_health(new ReaderHealth(rfid, this))
+    , m_custody(dispenser)
     , m_hearingLimit(new QTimer(this))
     , m_foundCardHold(new QTimer(this))
+    , m_returnRetry(new QTimer(this))
+    , m_mouthRetry(new QTimer(this))
 {
+    m_mouthRetry->setSingleShot(true);
+    m_mouthRetry->setInterval(ReturnRetryMs);
+    connect(m_mouthRetry, &QTimer::timeout, this, &CardIssuer::retryStuckMouth);
+    m_returnRetry->setSingleShot(true);
+    m_returnRetry->setInterval(ReturnRetryMs);
+    connect(m_returnRetry, &QTimer::timeout, this, &CardIssuer::retryOwedReturn);
     connect(m_health, &ReaderHealth::changed, this, &CardIssuer::checkState);
     connect(m_health, &ReaderHealth::recheckDue, this, &CardIssuer::recheckReader);
     m_hearingLimit->setSingleShot(true);
@@ -82,8 +97,7 @@ CardIssuer::CardIssuer(RFID &rfid, Dispenser &dispenser, QObject *parent)
             return;
         // Not taken in time: nobody's, as a presented card is once its driver's time is up.
         logWarn(QStringLiteral("WARN: Card found in the mouth not taken in time. No longer held"));
-        m_handedOut = Taker::Nobody;
-        m_mouthTaken = false;
+        m_custody.releaseMouth();
         checkState();
     });
     connectSignals();
@@ -129,8 +143,6 @@ void CardIssuer::connectSignals()
     connect(&m_dispenser, &Dispenser::activeChanged, this, &CardIssuer::onDispenserChanged);
     connect(&m_dispenser, &Dispenser::isJammedChanged, this, &CardIssuer::onDispenserChanged);
     connect(&m_dispenser, &Dispenser::isDoorOpenChanged, this, &CardIssuer::onDispenserChanged);
-    // Before the state is derived from it: whose the card is decides whether the lane serves.
-    connect(&m_dispenser, &Dispenser::cardInMouthChanged, this, &CardIssuer::holdFoundCard);
     connect(&m_dispenser, &Dispenser::cardInMouthChanged, this, &CardIssuer::onDispenserChanged);
     connect(&m_dispenser, &Dispenser::cardInRfidChanged, this, &CardIssuer::onDispenserChanged);
     // The cartridge text decides "No more cards": a refilled or just emptied
@@ -147,6 +159,7 @@ void CardIssuer::connectSignals()
 // preparation could start on it.
 void CardIssuer::onDispenserChanged()
 {
+    m_dispenserNews = true;
     if (m_dispenser.readingStatus()) {
         m_dispenserChanged = true;
         return;
@@ -156,24 +169,32 @@ void CardIssuer::onDispenserChanged()
 
 void CardIssuer::onDispenserStatusRead()
 {
-    // The dispenser's own word on its places again.
-    m_rfidEmptied = false;
-    m_mouthEmptied = false;
+    const bool unreadOwed = m_custody.returnOwed() && m_custody.readerUid().isEmpty();
+    const bool first = !m_statusHeard;
+    m_statusHeard = true;
+    m_custody.statusRead(m_dispenser.statusKept(), first);
+    // Before the state is derived from it: whose the card is decides whether the lane serves.
+    if (first)
+        holdFoundCard();
     // The broker's kept copy, handed out again at a new session, may be from before the
-    // insertion: only one that shows a card at the reader says anything of it.
-    if (!m_dispenser.statusKept() || m_dispenser.cardInRfid()) {
-        m_insertionUnconfirmed = false;
-        // Before the state is derived: an engine that returns a stray card on the state change
-        // then finds this return under way instead of asking for a second.
-        if (m_unreadAwaitsStatus) {
-            m_unreadAwaitsStatus = false;
-            handBackUnread();
-        }
+    // insertion: only one that shows a card at the reader says anything of it. Before the state
+    // is derived: an engine that returns a stray card on the state change then finds this
+    // return under way instead of asking for a second.
+    const bool news = m_dispenserNews;
+    if (unreadOwed && !m_custody.readerReported()) {
+        m_custody.oweReturn(false);
+        handBackUnread();
     }
-    if (!m_dispenserChanged)
-        return;
-    m_dispenserChanged = false;
-    checkState();
+    if (m_dispenserChanged) {
+        m_dispenserChanged = false;
+        checkState();
+    }
+    // Taken out by hand, say: nothing is owed any more. A change may have cleared what refused.
+    announceOwedReturn();
+    if (news && returnOwed())
+        retryOwedReturn();
+    if (news && m_custody.mouthStuck())
+        retryStuckMouth();
 }
 
 void CardIssuer::setState(State state, const QString &reason)
@@ -190,9 +211,6 @@ void CardIssuer::setState(State state, const QString &reason)
 void CardIssuer::checkState()
 {
     const RFID::State rfidState = m_rfid.state();
-    // Free once the mouth is reported empty: the removal report alone comes before the flag.
-    if (m_mouthTaken && !m_dispenser.cardInMouth())
-        m_mouthTaken = false;
     logDebug(QStringLiteral("checkState() :") + QStringLiteral(" Dispenser(") + boolText(m_dispenser.active())
              + QStringLiteral(")") + QStringLiteral(" RFID(") + RFID::stateToStr(rfidState) + QStringLiteral(")")
              + QStringLiteral(" cardInRfid(") + boolText(m_dispenser.cardInRfid()) + QStringLiteral(")")
@@ -221,8 +239,10 @@ void CardIssuer::checkState()
         setState(Error, NoMoreCards);
     } else if (m_health->tooManyFailures()) {
         setState(Error, TooManyFailures);
-    } else if (m_mouthTaken) {
+    } else if (m_custody.mouthBlocks()) {
         setState(Error, DriversCardWaits);
+    } else if (m_custody.mouthStuck()) {
+        setState(Error, MouthStuck);
     } else if (rfidState == RFID::CardFound || m_dispenser.cardInRfid()) {
         setState(Busy, QStringLiteral("Card on RFID"));
     } else if (m_dispenser.cardInMouth()) {
@@ -234,7 +254,7 @@ void CardIssuer::checkState()
     if (m_rfid.state() == RFID::CardFound && !m_currCard)
         setCurrCard(m_rfid.activeCard());
     if (!m_dispenser.cardInMouth()) {
-        m_handedOut = Taker::Nobody;
+        m_custody.releaseMouth();
         m_foundCardHold->stop();
     }
 }
@@ -254,6 +274,12 @@ void CardIssuer::setHearingLimit(int msec)
 void CardIssuer::setReaderTiming(int recheckMs, int settleMs)
 {
     m_health->setTiming(recheckMs, settleMs);
+}
+
+void CardIssuer::setReturnRetry(int msec)
+{
+    m_returnRetry->setInterval(msec);
+    m_mouthRetry->setInterval(msec);
 }
 
 void CardIssuer::setCollectTimeout(int seconds)
@@ -315,20 +341,21 @@ void CardIssuer::recheckReader()
         return searching ? Recheck::Searched : Recheck::Failed;
     };
 
-    if (!preparedCardAtReader()) {
+    if (!m_custody.preparedAtReader()) {
         m_rfid.enable(false)
             .done(guarded([switchOff, searched](RFID::Result) { switchOff(searched()); }))
             .fail(ended);
         return;
     }
     logInfo(QStringLiteral("Checking the reader on the card prepared : ")
-            + (m_preparedUid.isEmpty() ? QStringLiteral("<not read>") : LogQuote::quote(m_preparedUid)));
+            + (m_custody.readerUid().isEmpty() ? QStringLiteral("<not read>") : LogQuote::quote(m_custody.readerUid())));
     const auto blank = QSharedPointer<RUDIv1Card>::create();
     auto write = guarded([this, blank, switchOff, judged](RFID::Result found) {
         // Any other card (one put there by hand, a driver's whose report is still on its way) is
         // not the lane's to write: the reader has searched, and that is all it is asked.
         const QString uid = found.card ? found.card->uid() : QString();
-        if (!m_preparedUid.isEmpty() && uid != m_preparedUid) {
+        const QString prepared = m_custody.readerUid();
+        if (!prepared.isEmpty() && uid != prepared) {
             logWarn(QStringLiteral("WARN: Card at the reader is not the one prepared. Not written : ") + LogQuote::quote(uid));
             switchOff(Recheck::Searched);
             return;
@@ -351,20 +378,6 @@ void CardIssuer::recheckReader()
         .fail(ended);
 }
 
-// Once its uid has been read, the card is known by what the issuer did with it, not by the
-// dispenser's flag: a status late or frozen does not show the card the issuer itself moved there,
-// and the search tells whether it is still there.
-bool CardIssuer::preparedCardAtReader() const
-{
-    return m_preparedAtReader && (!m_preparedUid.isEmpty() || cardAtReader());
-}
-
-void CardIssuer::forgetPreparedCard()
-{
-    m_preparedAtReader = false;
-    m_preparedUid.clear();
-}
-
 void CardIssuer::setCurrCard(const Tag::Ptr &card)
 {
     if (card == m_currCard)
@@ -377,49 +390,38 @@ void CardIssuer::onCardFound(Tag::Ptr card)
     setCurrCard(card);
 }
 
-bool CardIssuer::cardAtReader() const
-{
-    return m_dispenser.cardInRfid() && !m_rfidEmptied;
-}
-
 // Of the state rules only the empty stack weighs the card at the reader beyond the dispenser's
 // flag: with the last card binned the lane is out of cards now, not once a late status says so,
 // or a preparation would ask the empty stack for a card (and a driver be let in for it).
 void CardIssuer::readerEmptied()
 {
-    m_rfidEmptied = true;
+    m_custody.disposed();
     if (m_dispenser.cartridge() == QLatin1String("empty") && m_state != Error)
         checkState();
 }
 
 bool CardIssuer::insertedCardAtReader() const
 {
-    return cardAtReader() || (m_insertionUnconfirmed && m_currCard);
-}
-
-bool CardIssuer::cardAtMouth() const
-{
-    return m_dispenser.cardInMouth() && !m_mouthEmptied;
+    return m_custody.insertedAtReader();
 }
 
 void CardIssuer::onCardDisposed()
 {
     readerEmptied();
-    forgetPreparedCard();
-    m_unreadAwaitsStatus = false;
     const Tag::Ptr card = m_currCard;
     emit cardDisposed(card);
     setCurrCard(Tag::Ptr());
+    announceOwedReturn();
 }
 
 void CardIssuer::onCardRemoved()
 {
-    m_mouthEmptied = true;
-    // Taken: whatever is in the mouth from now on was given to nobody.
-    m_handedOut = Taker::Nobody;
+    m_custody.removed();
     const Tag::Ptr card = m_currCard;
     emit cardRemoved(card);
     setCurrCard(Tag::Ptr());
+    // The mouth is free now, not once a late status says so.
+    checkState();
 }
 
 void CardIssuer::resolve(Deferred<Result> deferred, const Tag::Ptr &card)
@@ -579,9 +581,11 @@ Deferred<CardIssuer::Result> CardIssuer::moveCardOnRfid()
 {
     Deferred<Result> d = operation();
     logInfo(QStringLiteral("Moving card on RFID"));
-    m_unreadAwaitsStatus = false;
     // However it came there, a card is at the reader now.
-    d.done(guarded([this](Result) { m_rfidEmptied = false; }));
+    d.done(guarded([this](Result) { m_custody.placedAtReader(); }));
+    // Never behind or in place of a driver's card.
+    if (refusedByCustody(d, CardCustody::Operation::Prepare))
+        return d;
 
     if (cardAtReader()) {
         logWarn(QStringLiteral("WARN: Card already present. Skipping."));
@@ -591,9 +595,15 @@ Deferred<CardIssuer::Result> CardIssuer::moveCardOnRfid()
 
     // Any card in the mouth that is nobody's (a self-test's too) is taken in; a driver's never is
     // (the preparation and the issue refuse while one waits there).
-    if (cardAtMouth() && !driversCardInMouth()) {
+    if (cardAtMouth()
+        && CardCustody::rule(m_custody.mouthOwner(), CardCustody::Operation::RetractAsBlank) == CardCustody::Rule::Allowed) {
         logWarn(QStringLiteral("WARN: Card in mouth. Retracting."));
-        dispenserRequest(m_dispenser.accept(), d, QStringLiteral("Accept failed : "));
+        m_dispenser.accept()
+            .done(guarded([this, d](Dispenser::Result) { resolve(d, Tag::Ptr()); }))
+            .fail(guarded([this, d](Dispenser::Result r) {
+                mouthRefused(r);
+                reject(d, QStringLiteral("Accept failed : ") + r.description);
+            }));
         return d;
     }
 
@@ -651,14 +661,26 @@ Deferred<CardIssuer::Result> CardIssuer::prepareNow()
 
     if (refusedUnableToServe(d) || refusedForDriversCard(d))
         return d;
+    // A driver's card at the reader goes back to its driver first: the preparation then meets it
+    // in the mouth, and nothing is served until it is taken.
+    if (CardCustody::rule(m_custody.readerOwner(), CardCustody::Operation::Prepare) == CardCustody::Rule::HandBackFirst) {
+        logWarn(QStringLiteral("WARN: Driver's card at the reader. Returned to its driver first"));
+        returnToDriver()
+            .done(guarded([this, d](Result) {
+                if (!refusedForDriversCard(d))
+                    reject(d, DriversCardAtReader);
+            }))
+            .fail(guarded([this, d](Result) { reject(d, DriversCardAtReader); }));
+        return d;
+    }
 
     moveCardOnRfid()
         .done(guarded([this, d](Result) {
-            m_preparedAtReader = true;
-            m_preparedUid.clear();
+            // Brought there for the next driver: the re-check of a silent reader may write it.
+            m_custody.movedToReader(CardCustody::Owner::Blank);
             readCardUid()
                 .done(guarded([this, d](Result read) {
-                    m_preparedUid = read.card ? read.card->uid() : QString();
+                    m_custody.readerRead(read.card ? read.card->uid() : QString());
                     d.resolve(read);
                     emit cardPrepared(read.card);
                 }))
@@ -700,7 +722,7 @@ Deferred<CardIssuer::Result> CardIssuer::createCard(Card::Ptr card)
                     .done(guarded([this, d](RFID::Result written) {
                         logInfo(QStringLiteral("Card written successfully : ") + uidOf(written.card));
                         readerWorked();
-                        forgetPreparedCard(); // a driver's now
+                        m_custody.forgetReaderCard(); // a driver's now
                         setCurrCard(written.card);
                         resetFailCount();
                         disableReader(d, written.card, true);
@@ -725,7 +747,7 @@ Deferred<CardIssuer::Result> CardIssuer::writeCard(Card::Ptr card)
     }
     logInfo(QStringLiteral("Writing card : uid=%1 name=%2").arg(LogQuote::quote(card->uid()), LogQuote::quote(card->name())));
     // Now the write decides whether the reader did what was asked.
-    m_readToHandBack = false;
+    m_custody.setReadAsIs(false);
 
     m_rfid.writeCard(card)
         .done(guarded([this, d](RFID::Result written) {
@@ -771,7 +793,8 @@ Deferred<CardIssuer::Result> CardIssuer::issueNow(Card::Ptr card)
     // The card on the reader needs nothing from the stack: an empty cartridge refuses only the
     // cards still to come, not the one its driver was let in for.
     const bool onlyStackEmpty = m_state == Error && m_reason == NoMoreCards;
-    if ((!(m_currCard && onlyStackEmpty) && refusedUnableToServe(d)) || refusedForDriversCard(d))
+    if ((!(m_currCard && onlyStackEmpty) && refusedUnableToServe(d)) || refusedForDriversCard(d)
+        || refusedByCustody(d, CardCustody::Operation::WriteFor))
         return d;
 
     // Only a failure of the creation leaves a card to dispose: a refused
@@ -807,34 +830,31 @@ Deferred<CardIssuer::Result> CardIssuer::issueNow(Card::Ptr card)
 
 Deferred<CardIssuer::Result> CardIssuer::eject()
 {
-    return ejectFor(Taker::Driver);
+    return ejectFor(CardCustody::Owner::Driver);
 }
 
-Deferred<CardIssuer::Result> CardIssuer::ejectFor(Taker taker)
+Deferred<CardIssuer::Result> CardIssuer::ejectFor(CardCustody::Owner taker)
 {
     Deferred<Result> d = operation();
     logInfo(QStringLiteral("Ejecting card"));
-    m_unreadAwaitsStatus = false;
 
     const bool wasInMouth = m_dispenser.cardInMouth();
     m_dispenser.eject()
         .done(guarded([this, d, wasInMouth, taker](Dispenser::Result) {
-            // Gone from the reader: the next status says where it is.
-            m_insertionUnconfirmed = false;
+            // Gone from the reader, whatever a late status still shows there.
+            const bool readAsIs = m_custody.readAsIs();
+            m_custody.ejectAnswered();
             sensorConfirmation(&m_dispenser, wasInMouth, m_dispenser.cardInMouth(), &Dispenser::cardInMouthChanged)
-                .done(guarded([this, d, taker]() {
+                .done(guarded([this, d, taker, readAsIs]() {
                     logInfo(QStringLiteral("Card ejected successfully"));
-                    if (taker == Taker::Driver && m_readToHandBack) {
-                        m_readToHandBack = false;
+                    if (taker == CardCustody::Owner::Driver && readAsIs)
                         readerWorked();
-                    }
-                    m_handedOut = m_dispenser.cardInMouth() ? taker : Taker::Nobody;
-                    forgetPreparedCard();
+                    m_custody.ejected(taker, m_dispenser.cardInMouth());
                     const Tag::Ptr card = m_currCard;
                     resolve(d, card);
                     emit cardEjected(card);
                 }))
-                .fail(guarded([this, d]() { reject(d, QStringLiteral("Timeout waiting for mouth sensor")); }));
+                .fail(guarded([this, d]() { reject(d, MouthSensorTimeout); }));
         }))
         .fail(guarded([this, d](Dispenser::Result r) {
             reject(d, QStringLiteral("Failed to eject card : ") + r.description);
@@ -846,9 +866,7 @@ Deferred<CardIssuer::Result> CardIssuer::retract()
 {
     Deferred<Result> d = operation();
     logInfo(QStringLiteral("Retracting card : ") + uidOf(m_currCard));
-    // Taken back on purpose (not collected in time, a self-test): no longer anyone's.
-    m_handedOut = Taker::Nobody;
-    m_unreadAwaitsStatus = false;
+    m_custody.retracted();
 
     const bool wasInRfid = m_dispenser.cardInRfid();
     m_dispenser.accept()
@@ -856,31 +874,58 @@ Deferred<CardIssuer::Result> CardIssuer::retract()
             sensorConfirmation(&m_dispenser, wasInRfid, m_dispenser.cardInRfid(), &Dispenser::cardInRfidChanged)
                 .done(guarded([this, d]() {
                     logInfo(QStringLiteral("Retracted card : ") + uidOf(m_currCard));
+                    if (m_custody.mouthStuck()) {
+                        m_custody.pulledIn();
+                        checkState();
+                    }
                     resolve(d, Tag::Ptr());
                 }))
                 .fail(guarded([this, d]() { reject(d, QStringLiteral("Retract timeout")); }));
         }))
         .fail(guarded([this, d](Dispenser::Result r) {
+            mouthRefused(r);
             reject(d, QStringLiteral("Accept failed : ") + r.description);
         }));
     return d;
+}
+
+// A card the dispenser refuses to pull in stays in the mouth: nothing can be served behind it.
+void CardIssuer::mouthRefused(const Dispenser::Result &refusal)
+{
+    if (refusal.code == -1 || !m_custody.atMouth())
+        return;
+    logWarn(QStringLiteral("WARN: Card in mouth cannot be taken in : ") + LogQuote::quote(refusal.description));
+    m_custody.retractRefused();
+    m_mouthRetry->start();
+    checkState();
+}
+
+void CardIssuer::retryStuckMouth()
+{
+    if (!m_custody.mouthStuck())
+        return;
+    if (busy() || !dispenserCanMove()) {
+        m_mouthRetry->start();
+        return;
+    }
+    logWarn(QStringLiteral("WARN: Taking in the card left in the mouth"));
+    retract();
 }
 
 Deferred<CardIssuer::Result> CardIssuer::dispose(bool test)
 {
     Deferred<Result> d = operation();
     logInfo(QStringLiteral("Disposing card : ") + uidOf(m_currCard));
-    m_unreadAwaitsStatus = false;
+    if (refusedByCustody(d, CardCustody::Operation::Dispose))
+        return d;
     if (!test)
         incrFailCount();
 
     m_dispenser.dispose()
         .done(guarded([this, d](Dispenser::Result) {
             logInfo(QStringLiteral("Card disposed : ") + uidOf(m_currCard));
-            m_insertionUnconfirmed = false;
             // In the bin: the status that clears the reader's flag may still be on its way.
             readerEmptied();
-            forgetPreparedCard();
             resolve(d, Tag::Ptr());
         }))
         .fail(guarded([this, d](Dispenser::Result r) {
@@ -979,6 +1024,9 @@ Deferred<CardIssuer::Result> CardIssuer::disableAccept()
 Deferred<CardIssuer::Result> CardIssuer::acceptCard(int seconds)
 {
     Deferred<Result> d;
+    // Only a self-test waits for a card this way: the card that comes is the test's.
+    m_testAwaitsCard = true;
+    d.fail(guarded([this](Result) { m_testAwaitsCard = false; }));
     enableAccept()
         .done(guarded([this, d, seconds](Result) { passOn(waitCardInRfid(seconds), d); }))
         .fail([d](Result r) { d.reject(r); });
@@ -989,7 +1037,6 @@ Deferred<CardIssuer::Result> CardIssuer::collectCard()
 {
     Deferred<Result> d = operation();
     logInfo(QStringLiteral("Collecting card : uid=") + uidOf(m_currCard));
-    m_unreadAwaitsStatus = false;
     m_dispenser.dispose()
         .done(guarded([this, d](Dispenser::Result) {
             m_rfid.disable()
@@ -1017,7 +1064,7 @@ Deferred<CardIssuer::Result> CardIssuer::readCard()
 {
     Deferred<Result> d = operation();
     logInfo(QStringLiteral("Reading card"));
-    m_readToHandBack = false;
+    m_custody.setReadAsIs(false);
 
     searchCard(d, QStringLiteral("Failed to find card : "), [this, d](Tag::Ptr) {
         m_rfid.readCard(QStringLiteral("auto"), 1)
@@ -1036,11 +1083,9 @@ Deferred<CardIssuer::Result> CardIssuer::readCard()
 void CardIssuer::onCardInserted()
 {
     logInfo(QStringLiteral("Card inserted"));
-    // A driver's card is on its way to the reader: nothing there is the lane's to write.
-    forgetPreparedCard();
-    // The report may overtake the status that shows the card at the reader.
-    m_insertionUnconfirmed = true;
-    m_unreadAwaitsStatus = false;
+    // A driver's card is on its way to the reader: nothing there is the lane's to write. The
+    // report may overtake the status that shows the card at the reader.
+    m_custody.inserted(m_testAwaitsCard ? CardCustody::Owner::SelfTest : CardCustody::Owner::Driver);
     // Busy until the card has been announced (or given back): until then it is nobody's stray.
     ++m_operations;
     readCard()
@@ -1051,7 +1096,7 @@ void CardIssuer::onCardInserted()
                             .arg(LogQuote::quote(card->uid()), LogQuote::quote(card->name())));
                 setCurrCard(card);
                 // Read as asked: written back, or handed back as it is, the reader has done its part.
-                m_readToHandBack = true;
+                m_custody.insertedRead(card->uid());
                 emit cardInserted(card);
             } else {
                 logError(QStringLiteral("ERROR: Invalid card : uid=%1").arg(uidOf(r.card)));
@@ -1072,9 +1117,9 @@ void CardIssuer::onCardInserted()
 // flags cannot tell: the next status read does.
 void CardIssuer::returnUnreadCard()
 {
-    if (!m_dispenser.cardInRfid() && m_insertionUnconfirmed) {
+    if (!m_dispenser.cardInRfid() && m_custody.readerReported()) {
         logWarn(QStringLiteral("WARN: Unread card not reported on RFID yet. Returned once the dispenser reports it"));
-        m_unreadAwaitsStatus = true;
+        m_custody.oweReturn(true);
         return;
     }
     handBackUnread();
@@ -1086,8 +1131,83 @@ void CardIssuer::handBackUnread()
         logWarn(QStringLiteral("WARN: Unread card no longer on RFID"));
         return;
     }
+    if (m_custody.readerOwner() == CardCustody::Owner::SelfTest)
+        return; // the self-test that waited for it deals with it
     logWarn(QStringLiteral("WARN: Returning unread card to the mouth"));
-    eject();
+    returnToDriver();
+}
+
+Deferred<CardIssuer::Result> CardIssuer::returnToDriver()
+{
+    m_custody.handBackAsked();
+    const Deferred<Result> d = ejectFor(CardCustody::Owner::Driver);
+    d.done(guarded([this](Result) { announceOwedReturn(); }))
+        .fail(guarded([this](Result) {
+            // Left at the reader: still its driver's, and given back as soon as it can be.
+            if (m_custody.driversCardAtReader())
+                oweReturn();
+        }));
+    return d;
+}
+
+bool CardIssuer::dispenserCanMove() const
+{
+    return m_dispenser.active() && !m_dispenser.isJammed() && !m_dispenser.isDoorOpen();
+}
+
+void CardIssuer::oweReturn()
+{
+    m_custody.oweReturn(true);
+    m_dispenserNews = false;
+    m_returnRetry->start();
+    announceOwedReturn();
+}
+
+void CardIssuer::retryOwedReturn()
+{
+    if (!returnOwed()) {
+        announceOwedReturn();
+        return;
+    }
+    // An unread card only its insertion report puts at the reader waits for a status to show it:
+    // one that left meanwhile is not chased.
+    if (!m_custody.atReader() && m_custody.readerUid().isEmpty())
+        return;
+    // Whatever the reader or the fail count says: only the dispenser moves the card. The status
+    // that clears its fault, or the end of the operation under way, tries again.
+    if (busy() || !dispenserCanMove()) {
+        m_returnRetry->start();
+        return;
+    }
+    logWarn(QStringLiteral("WARN: Returning the card owed to its driver : ")
+            + LogQuote::quote(m_custody.readerUid().isEmpty() ? QStringLiteral("<not read>") : m_custody.readerUid()));
+    returnToDriver();
+}
+
+void CardIssuer::announceOwedReturn()
+{
+    const bool owed = returnOwed();
+    if (!owed)
+        m_returnRetry->stop();
+    if (owed == m_returnOwedAnnounced)
+        return;
+    m_returnOwedAnnounced = owed;
+    emit returnOwedChanged();
+}
+
+bool CardIssuer::refusedByCustody(Deferred<Result> deferred, CardCustody::Operation operation)
+{
+    using Rule = CardCustody::Rule;
+    if (CardCustody::rule(m_custody.readerOwner(), operation) != Rule::Allowed) {
+        reject(deferred, DriversCardAtReader);
+        return true;
+    }
+    if (operation != CardCustody::Operation::Dispose
+        && CardCustody::rule(m_custody.mouthOwner(), operation) != Rule::Allowed) {
+        reject(deferred, DriversCardWaits);
+        return true;
+    }
+    return false;
 }
 
 Deferred<CardIssuer::Result> CardIssuer::returnCard(Card::Ptr card)
@@ -1101,7 +1221,19 @@ Deferred<CardIssuer::Result> CardIssuer::returnNow(Card::Ptr card)
     writeCard(card)
         .done(guarded([this, d](Result) {
             resetFailCount();
-            passOn(eject(), d);
+            eject()
+                .done([d](Result ejected) { d.resolve(ejected); })
+                .fail(guarded([this, d](Result failed) {
+                    // Answered as done, the eject has put the card in its driver's reach: only
+                    // the sensor has not said so (a status late or frozen). The card is theirs.
+                    if (failed.error != MouthSensorTimeout) {
+                        d.reject(failed);
+                        return;
+                    }
+                    logWarn(QStringLiteral("WARN: Card written back and ejected, not yet shown in the mouth"));
+                    m_custody.ejected(CardCustody::Owner::Driver, true);
+                    resolve(d, m_currCard);
+                }));
         }))
         .fail(guarded([this, d, card](Result failed) {
             // A driver's card is never binned: a serving reader's refusals are counted as the
@@ -1129,6 +1261,8 @@ QString CardIssuer::selfTestRefusal() const
 {
     if (driversCardInMouth())
         return DriversCardWaits;
+    if (m_custody.driversCardAtReader())
+        return DriversCardAtReader;
     const bool noCardsOnly = m_state == Error && (m_reason == NoMoreCards || m_reason == TooManyFailures);
     if (!canServe() && !noCardsOnly)
         return QStringLiteral("Card issuer cannot serve : ")
@@ -1140,16 +1274,15 @@ Deferred<CardIssuer::Result> CardIssuer::testDispense()
 {
     Deferred<Result> d = operation();
     auto pass = [d](Result r) { d.reject(r); };
-    if (driversCardInMouth()) {
-        reject(d, DriversCardWaits);
+    if (refusedByCustody(d, CardCustody::Operation::SelfTest))
         return d;
-    }
 
     moveCardOnRfid()
         .done(guarded([this, d, pass](Result) {
+            m_custody.movedToReader(CardCustody::Owner::SelfTest);
             readCardUid()
                 .done(guarded([this, d, pass](Result) {
-                    ejectFor(Taker::SelfTest)
+                    ejectFor(CardCustody::Owner::SelfTest)
                         .done(guarded([this, d, pass](Result) {
                             // The eject is confirmed by the mouth flag of a status document
                             // whose reader flag is not applied yet: the retract must see the
@@ -1189,17 +1322,17 @@ Deferred<CardIssuer::Result> CardIssuer::testAcceptEject()
     // The run's wait for a card switched acceptance on: left on, a card pushed into the
     // mouth of the restarted lane would be drawn in and kept.
     acceptOffAfter(outcome, d);
+    d.done(guarded([this](Result) { m_testAwaitsCard = false; })).fail(guarded([this](Result) { m_testAwaitsCard = false; }));
 
-    if (driversCardInMouth()) {
-        reject(outcome, DriversCardWaits);
+    if (refusedByCustody(outcome, CardCustody::Operation::SelfTest)) {
     } else if (m_dispenser.cardInMouth()) {
         logInfo(QStringLiteral("Card in mouth. Retracting."));
         retract()
-            .done(guarded([this, outcome](Result) { passOn(ejectFor(Taker::SelfTest), outcome); }))
+            .done(guarded([this, outcome](Result) { passOn(ejectFor(CardCustody::Owner::SelfTest), outcome); }))
             .fail([outcome](Result r) { outcome.reject(r); });
     } else if (m_dispenser.cardInRfid()) {
         logInfo(QStringLiteral("Card in RFID. Ejecting."));
-        passOn(ejectFor(Taker::SelfTest), outcome);
+        passOn(ejectFor(CardCustody::Owner::SelfTest), outcome);
     } else {
         reject(outcome, QStringLiteral("No card found"));
     }
@@ -1211,12 +1344,12 @@ Deferred<CardIssuer::Result> CardIssuer::testAcceptDispose()
     Deferred<Result> d = operation();
     Deferred<Result> outcome;
     acceptOffAfter(outcome, d);
+    d.done(guarded([this](Result) { m_testAwaitsCard = false; })).fail(guarded([this](Result) { m_testAwaitsCard = false; }));
 
     auto pass = [outcome](Result r) { outcome.reject(r); };
     auto disposeCard = guarded([this, outcome](Result) { passOn(dispose(true), outcome); });
 
-    if (driversCardInMouth()) {
-        reject(outcome, DriversCardWaits);
+    if (refusedByCustody(outcome, CardCustody::Operation::SelfTest)) {
     } else if (m_dispenser.cardInMouth()) {
         logInfo(QStringLiteral("Card in mouth. Retracting and disposing."));
         retract().done(disposeCard).fail(pass);
@@ -1230,23 +1363,17 @@ Deferred<CardIssuer::Result> CardIssuer::testAcceptDispose()
     return d;
 }
 
-bool CardIssuer::driversCardInMouth() const
-{
-    return m_handedOut == Taker::Driver && m_dispenser.cardInMouth();
-}
-
-// A card in the mouth that the dispenser reports before it has been heard in this session was put
-// there before we listened: after a restart, most likely the card the program before gave a
-// driver. It is held as theirs, as that program held it, until taken or until the time given to
-// take a card has passed.
+// A card in the mouth that the first status of a running service shows was put there before we
+// listened: after a restart, most likely the card the program before gave a driver. It is held as
+// theirs, as that program held it, until taken or until the time given to take a card has passed.
+// The kept status of a service that was down says nothing of the mouth: the first online one does.
 void CardIssuer::holdFoundCard()
 {
-    if (!m_dispenser.cardInMouth() || m_dispenser.service() != MqttDevice::Service::Unknown
-        || m_handedOut != Taker::Nobody || busy())
+    if (!m_dispenser.cardInMouth() || m_custody.mouthOwner() != CardCustody::Owner::Nobody || busy())
         return;
     logWarn(QStringLiteral("WARN: Card found in the mouth. Held for its driver : timeout=%1 sec")
                 .arg(m_foundCardHold->interval() / 1000));
-    m_handedOut = Taker::Driver;
+    m_custody.holdMouthForDriver();
     m_foundCardHold->start();
 }
 
@@ -1254,8 +1381,8 @@ bool CardIssuer::refusedForDriversCard(Deferred<Result> deferred)
 {
     if (!driversCardInMouth())
         return false;
-    if (!m_mouthTaken) {
-        m_mouthTaken = true;
+    if (!m_custody.mouthBlocks()) {
+        m_custody.blockMouth();
         checkState();
     }
     reject(deferred, DriversCardWaits);

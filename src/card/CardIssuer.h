@@ -2,6 +2,7 @@
 
 #include "async/Deferred.h"
 #include "card/Card.h"
+#include "card/CardCustody.h"
 #include "card/Dispenser.h"
 #include "card/ReaderHealth.h"
 #include "card/Tag.h"
@@ -83,6 +84,15 @@ public:
     // since its insertion and no status has come since (one late or frozen) to say where it is.
     bool insertedCardAtReader() const;
     QString cardLevel() const;
+    // A driver's card is at the reader that no session reads or writes, and the return to its
+    // driver was refused or could not be tried yet. It is tried again whenever the dispenser can
+    // move a card (active, not jammed, door shut), whatever the reader or the fail count says: on
+    // each status that shows a change, once the operation under way has ended, and on a timer.
+    // Meanwhile the mouth is to take no card. Announced by returnOwedChanged.
+    bool returnOwed() const { return m_custody.returnOwed(); }
+    // The interval of the timed retry of an owed return (tests shorten it).
+    static constexpr int ReturnRetryMs = 5000;
+    void setReturnRetry(int msec);
 
     RFID &rfid() const { return m_rfid; }
     Dispenser &dispenser() const { return m_dispenser; }
@@ -115,6 +125,9 @@ public:
     Deferred<Result> waitInserted(int seconds);
     Deferred<Result> readCard();
     Deferred<Result> returnCard(Card::Ptr card);
+    // Gives the card at the reader back to the mouth for its driver. Refused, the card is owed
+    // (see returnOwed) and the issuer tries again by itself.
+    Deferred<Result> returnToDriver();
 
     // Self-tests
     // Why a card self-test cannot run now, empty when it can: asked before the lane is stopped
@@ -131,15 +144,13 @@ signals:
     void cardDisposed(Tag::Ptr card);
     void cardEjected(Tag::Ptr card);
     void cardRemoved(Tag::Ptr card);
+    void returnOwedChanged();
     // The issuer is no longer busy: the last card operation has ended, however it went.
     // Announced on the next turn of the event loop, once the callers of that operation have
     // acted on its result, and only when no other operation has started meanwhile.
     void settled();
 
 private:
-    // Whom a card in the mouth was given out to.
-    enum class Taker { Nobody, SelfTest, Driver };
-
     void connectSignals();
     void setState(State state, const QString &reason);
     void checkState();
@@ -154,22 +165,30 @@ private:
     void readerWorked() { m_health->worked(); }
     void onReaderStateChanged();
     void recheckReader();
-    // The card a preparation left on the reader is there, and nobody's yet.
-    bool preparedCardAtReader() const;
-    void forgetPreparedCard();
 
     void onDispenserChanged();
     // The dispenser's flags, less what a disposal or a removal reported since its last status
     // has emptied: a preparation never reaches for a card that is gone.
-    bool cardAtReader() const;
+    bool cardAtReader() const { return m_custody.atReader(); }
     // A card left the reader (binned) before a status says so.
     void readerEmptied();
-    bool cardAtMouth() const;
+    bool cardAtMouth() const { return m_custody.atMouth(); }
     void onDispenserStatusRead();
     void onCardFound(Tag::Ptr card);
     void onCardDisposed();
     void onCardRemoved();
     void onCardInserted();
+    // The dispenser can move a card: an owed return is tried.
+    bool dispenserCanMove() const;
+    void oweReturn();
+    void retryOwedReturn();
+    void mouthRefused(const Dispenser::Result &refusal);
+    // Tries again to pull in the card the dispenser would not take from the mouth.
+    void retryStuckMouth();
+    void announceOwedReturn();
+    // Rejects `deferred` with the reason when the rules forbid `operation` on a card at the
+    // reader or in the mouth.
+    bool refusedByCustody(Deferred<Result> deferred, CardCustody::Operation operation);
 
     void resolve(Deferred<Result> deferred, const Tag::Ptr &card);
     void reject(Deferred<Result> deferred, const QString &text, bool readerFault = false);
@@ -188,10 +207,10 @@ private:
     void returnUnreadCard();
     // Ejects the unread card when the dispenser reports it at the reader.
     void handBackUnread();
-    Deferred<Result> ejectFor(Taker taker);
+    Deferred<Result> ejectFor(CardCustody::Owner taker);
     // A card given out to a driver waits in the mouth: no self-test's to take in, bin or hand
     // out again as its own.
-    bool driversCardInMouth() const;
+    bool driversCardInMouth() const { return m_custody.driversCardInMouth(); }
     // A card in the mouth before the dispenser was heard: held as a driver's (see the source).
     void holdFoundCard();
     // Rejects `deferred` while a driver's card waits in the mouth: a card dispensed or written
@@ -224,42 +243,27 @@ private:
     QString m_reason;
     Tag::Ptr m_currCard;
     ReaderHealth *m_health;
-    // A driver's card was read and announced, and no write has been asked of the reader since:
-    // handed back as it is, the card ends an operation the reader carried through.
-    bool m_readToHandBack = false;
-    // A preparation brought the card at the reader there for the next driver, and it has not
-    // been written for one nor left the reader since: the re-check of a silent reader may write it.
-    bool m_preparedAtReader = false;
-    // Its uid once the preparation has read it: the re-check then writes that card and no other,
-    // wherever the dispenser's flags say it is.
-    QString m_preparedUid;
+    // Where each card is and whose it is.
+    CardCustody m_custody;
     // A flag changed in the status document being read: the state is derived at its end.
     bool m_dispenserChanged = false;
-    // A card left the reader position (disposed) or the mouth (taken) after the dispenser's last
-    // status: the place is empty until a status, or a card moved there, says otherwise.
-    bool m_rfidEmptied = false;
-    bool m_mouthEmptied = false;
-    // No status has been read since the last insertion report, and the card has not been moved
-    // since: the flags may not show that card at the reader yet.
-    bool m_insertionUnconfirmed = false;
-    // A driver's unread card was to be handed back before any status showed it at the reader: the
-    // next status read decides. Dropped once a card operation moves a card, whose card the reader
-    // then holds.
-    bool m_unreadAwaitsStatus = false;
     QTimer *m_hearingLimit;
     bool m_hearingLimitPassed = false;
     // Runs while a card found in the mouth at start is held for its driver.
     QTimer *m_foundCardHold;
+    QTimer *m_returnRetry;
+    QTimer *m_mouthRetry;
+    // A flag of the dispenser changed since the owed return was last refused.
+    bool m_dispenserNews = false;
+    bool m_returnOwedAnnounced = false;
+    // The first status of a running service has been read: it decides whose a card found is.
+    bool m_statusHeard = false;
+    // A self-test waits for a card to be inserted: the card that comes is the test's.
+    bool m_testAwaitsCard = false;
     int m_operations = 0;
     // Operations asked for while another was under way, in order.
     QList<std::function<void()>> m_waiting;
     bool m_endCheckPending = false;
-    // The card in the mouth was given out by an eject: it is the taker's until taken or
-    // deliberately taken back, and no preparation pulls it in as a blank card.
-    Taker m_handedOut = Taker::Nobody;
-    // A preparation or an issue met a driver's card in the mouth: no card is served until the
-    // mouth is empty.
-    bool m_mouthTaken = false;
 };
 
 } // namespace manager

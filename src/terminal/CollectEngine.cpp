@@ -12,14 +12,7 @@
 
 CollectEngine::CollectEngine(Terminal *terminal, QObject *parent)
     : Engine(terminal, parent)
-    , m_returnRetry(new QTimer(this))
 {
-    m_returnRetry->setSingleShot(true);
-    // An issuer that cannot serve tries nothing: its recovery gives the card back.
-    connect(m_returnRetry, &QTimer::timeout, this, [this] {
-        if (m_returnOwed && session()->state() != Session::Stopped && issuerCanServe())
-            returnStrayCard();
-    });
 }
 
 // Released while running (the lane became a vending lane, whose engine takes no card): the
@@ -44,8 +37,6 @@ void CollectEngine::stop()
 {
     const bool running = isRunning();
     m_strayCheckDue = false;
-    m_returnOwed = false;
-    m_returnRetry->stop();
     stopEngine();
     // A card taken in now would stay at the reader with no engine to read it or give it back.
     if (running)
@@ -67,29 +58,16 @@ void CollectEngine::connectSources()
     manager::CardIssuer *issuer = terminal()->cardIssuer();
     track(connect(issuer, &manager::CardIssuer::cardInserted, this, &CollectEngine::onCardInserted));
     track(connect(issuer, &manager::CardIssuer::settled, this, &CollectEngine::onIssuerSettled));
-    manager::Dispenser *dispenser = terminal()->dispenser();
-    auto news = [this] { m_dispenserNews = true; };
-    for (auto changed : {&manager::Dispenser::activeChanged, &manager::Dispenser::isJammedChanged,
-                         &manager::Dispenser::isDoorOpenChanged, &manager::Dispenser::cardInMouthChanged,
-                         &manager::Dispenser::cardInRfidChanged})
-        track(connect(dispenser, changed, this, news));
-    track(connect(dispenser, &manager::Dispenser::statusRead, this, &CollectEngine::onDispenserStatusRead));
+    track(connect(issuer, &manager::CardIssuer::returnOwedChanged, this, &CollectEngine::onReturnOwedChanged));
 }
 
-// After the whole document: the issuer has derived its state from it.
-void CollectEngine::onDispenserStatusRead()
+// Nothing could come in past the owed card, and a card that did would be taken for it.
+void CollectEngine::onReturnOwedChanged()
 {
-    if (!m_returnOwed)
-        return;
-    // Taken out by hand, say: nothing is owed, and the mouth opens again.
-    if (!terminal()->cardIssuer()->insertedCardAtReader()) {
-        settleOwedReturn();
-        return;
-    }
-    if (!m_dispenserNews || !issuerCanServe() || session()->state() == Session::Stopped)
-        return;
-    m_returnRetry->stop();
-    returnStrayCard();
+    if (terminal()->cardIssuer()->returnOwed())
+        disableAccept();
+    else if (waitsForCard() && issuerCanServe())
+        enableAccept();
 }
 
 void CollectEngine::onIdle()
@@ -100,7 +78,7 @@ void CollectEngine::onIdle()
     // stray card back.
     if (issuerCanServe()) {
         returnStrayCard();
-        if (!m_returnOwed)
+        if (!terminal()->cardIssuer()->returnOwed())
             enableAccept();
     } else {
         disableAccept();
@@ -113,7 +91,7 @@ void CollectEngine::onIssuerRecovered()
     if (state != Session::Stopped)
         returnStrayCard();
     // Open again for the driver of this session or the next one.
-    if (waitsForCard() && !m_returnOwed)
+    if (waitsForCard() && !terminal()->cardIssuer()->returnOwed())
         enableAccept();
     openHeldSession();
 }
@@ -132,8 +110,8 @@ void CollectEngine::onIssuerUnable()
 
 void CollectEngine::returnStrayCard()
 {
-    // A return already on its way would be asked twice.
-    if (session()->card() || m_returning)
+    // A return already on its way, or owed and tried by the issuer, would be asked twice.
+    if (session()->card() || m_returning || terminal()->cardIssuer()->returnOwed())
         return;
     // A card being read, written or moved belongs to that operation: the driver's card read for
     // the next session, a card written back, a card an engine before this one was writing.
@@ -229,49 +207,22 @@ void CollectEngine::returnCardToDriver(const QString &why)
 {
     // The card just read is handed back also while the dispenser's status lags behind: left
     // until a status shows it, it would keep the mouth shut to every driver after.
-    if (!terminal()->cardIssuer()->insertedCardAtReader()) {
-        settleOwedReturn();
+    if (!terminal()->cardIssuer()->insertedCardAtReader())
         return;
-    }
     logWarning(QStringLiteral("WARN: ") + why);
     m_returning = true;
+    // Refused, the card is owed: the issuer tries again by itself, and the mouth shuts meanwhile.
     terminal()
         ->cardIssuer()
-        ->eject()
+        ->returnToDriver()
         .done(alive([this](manager::CardIssuer::Result) {
             m_returning = false;
             logInfo(QStringLiteral("Card returned to the mouth"));
-            settleOwedReturn();
         }))
         .fail(alive([this](manager::CardIssuer::Result result) {
             m_returning = false;
             logError(QStringLiteral("ERROR: Failed to return card : ") + LogQuote::quote(result.error));
-            // Left at the reader, the card would keep the mouth shut to every driver after.
-            if (isRunning() && terminal()->cardIssuer()->insertedCardAtReader())
-                oweReturn();
-            else
-                settleOwedReturn();
         }));
-}
-
-// The mouth stays shut meanwhile: nothing could come in past the card, and a card that did
-// would be taken for it.
-void CollectEngine::oweReturn()
-{
-    m_returnOwed = true;
-    m_dispenserNews = false;
-    m_returnRetry->start(timing().returnRetryMs);
-    disableAccept();
-}
-
-void CollectEngine::settleOwedReturn()
-{
-    if (!m_returnOwed)
-        return;
-    m_returnOwed = false;
-    m_returnRetry->stop();
-    if (isRunning() && waitsForCard() && issuerCanServe())
-        enableAccept();
 }
 
 void CollectEngine::onCardProcess()

@@ -3,8 +3,6 @@
 #include "card/Card.h"
 #include "terminal/Engine.h"
 
-class QTimer;
-
 // The sessions of a card-collection terminal: the driver inserts the card,
 // which is read, checked against the terminal's customs office, written back
 // and returned.
@@ -13,9 +11,6 @@ class CollectEngine : public Engine
     Q_OBJECT
 
 public:
-    // A return the dispenser refused with no fault to show for it (its status late or frozen,
-    // a refusal it did not explain) is tried again after this long.
-    static constexpr int ReturnRetryMs = Timing().returnRetryMs;
 
     explicit CollectEngine(Terminal *terminal, QObject *parent = nullptr);
     ~CollectEngine() override;
@@ -43,14 +38,11 @@ private:
     // issuer is busy, once it has settled.
     void returnStrayCard();
     void onIssuerSettled();
-    // A refused return is tried again at once when a status of the dispenser shows a change.
-    void onDispenserStatusRead();
+    // The card issuer owes a driver's card back, or no longer does: the mouth shuts or opens.
+    void onReturnOwedChanged();
     void processCard();
     // Ejects the driver's card to the mouth when it is still at the reader.
     void returnCardToDriver(const QString &why);
-    // A return the dispenser refused is owed until it is done or the card is found gone.
-    void oweReturn();
-    void settleOwedReturn();
     // The session takes a driver's card now.
     bool waitsForCard() const;
 
@@ -58,8 +50,4 @@ private:
     bool m_returning = false;
     // A card at the reader is to be looked at once the card issuer has settled.
     bool m_strayCheckDue = false;
-    bool m_returnOwed = false;
-    QTimer *m_returnRetry;
-    // A flag of the dispenser changed since the last refused return.
-    bool m_dispenserNews = false;
 };

@@ -476,6 +476,8 @@ void Terminal::setEngineTiming(const Engine::Timing &timing)
     m_engineTiming = timing;
     if (m_engine)
         m_engine->setTiming(timing);
+    // The issuer tries an owed return by itself, whichever engine runs.
+    m_cardIssuer.setReturnRetry(timing.returnRetryMs);
 }
 
 void Terminal::onModelChanged()

@@ -200,12 +200,13 @@ void TestCardIssuerAccept::unreadCardLeftBeforeTheStatus_data()
 {
     QTest::addColumn<QString>("meanwhile");
     QTest::newRow("taken from the reader") << "gone";
-    QTest::newRow("binned, a blank moved in") << "binned";
-    QTest::newRow("binned unreported, a blank moved in") << "binned unreported";
+    QTest::newRow("asked to bin it, a blank asked for") << "binned";
+    QTest::newRow("asked to bin it unreported, a blank asked for") << "binned unreported";
 }
 
 // A hand-back that waited for the dispenser's status ejects nothing but the driver's card: one that
-// left the reader meanwhile is not chased, and a card the issuer moved there since is the lane's.
+// left the reader meanwhile is not chased. The driver's card is never binned nor served over
+// while it waits: it goes back once the status shows it.
 void TestCardIssuerAccept::unreadCardLeftBeforeTheStatus()
 {
     QFETCH(QString, meanwhile);
@@ -223,20 +224,29 @@ void TestCardIssuerAccept::unreadCardLeftBeforeTheStatus()
         dispenser.placeInRfid({});
     } else {
         dispenser.setDisposalReported(meanwhile == "binned");
-        QVERIFY(DeferredProbe<Result>(m_rig->issuer.dispose(false)).waitSettled());
+        DeferredProbe<Result> disposed(m_rig->issuer.dispose(false));
+        QVERIFY(disposed.waitSettled());
+        QCOMPARE(disposed.value().error, QString("Driver's card waits at the reader"));
         QVERIFY(DeferredProbe<Result>(m_rig->issuer.moveCardOnRfid()).waitSettled());
-        QCOMPARE(dispenser.bin(), QList<FakeCard::Ptr>{card});
+        QVERIFY(dispenser.bin().isEmpty());
+        QCOMPARE(m_rig->issuer.failCount(), 0);
     }
     QSignalSpy statusRead(&m_rig->dispenser, &manager::Dispenser::statusRead);
     dispenser.setStatusFrozen(false);
     WAIT_VERIFY(statusRead.count() > 0);
     QVERIFY(m_rig->requestsHandled(dispenser));
 
-    QCOMPARE(dispenser.count("eject"), 0);
-    QVERIFY(!dispenser.cardInMouth());
-    const FakeCard::Ptr atReader = dispenser.cardInRfid();
-    QCOMPARE(atReader ? atReader->uid : QString(), meanwhile == "gone" ? QString() : QString("C0001"));
-    QCOMPARE(log.count(QtWarningMsg, "[CardIssuer] WARN: Returning unread card to the mouth"), 0);
+    if (meanwhile == "gone") {
+        QCOMPARE(dispenser.count("eject"), 0);
+        QVERIFY(!dispenser.cardInMouth());
+        QVERIFY(!dispenser.cardInRfid());
+        QCOMPARE(log.count(QtWarningMsg, "[CardIssuer] WARN: Returning unread card to the mouth"), 0);
+    } else {
+        WAIT_COMPARE(dispenser.cardInMouth(), card);
+        QCOMPARE(dispenser.count("eject"), 1);
+        QCOMPARE(dispenser.count("issue"), 0);
+        QCOMPARE(log.count(QtWarningMsg, "[CardIssuer] WARN: Returning unread card to the mouth"), 1);
+    }
 }
 
 void TestCardIssuerAccept::returnCard()

@@ -137,9 +137,12 @@ void TestCardIssuerIssue::driversCardInTheMouth_data()
 {
     QTest::addColumn<QString>("operation");
     QTest::addColumn<bool>("cardOnReader"); // a card prepared before the driver's came to the mouth
-    QTest::newRow("preparation") << "prepare" << false;
-    QTest::newRow("preparation, a card on the reader") << "prepare" << true;
-    QTest::newRow("issue, a card on the reader") << "issue" << true;
+    // The driver takes the card while no status comes (late or frozen): the removal report says so.
+    QTest::addColumn<bool>("takenUnseen");
+    QTest::newRow("preparation") << "prepare" << false << false;
+    QTest::newRow("preparation, a card on the reader") << "prepare" << true << false;
+    QTest::newRow("issue, a card on the reader") << "issue" << true << false;
+    QTest::newRow("preparation, taken before a status shows it") << "prepare" << false << true;
 }
 
 // A card ejected for a driver is theirs until taken. Nothing is dispensed or written behind it, as
@@ -148,6 +151,7 @@ void TestCardIssuerIssue::driversCardInTheMouth()
 {
     QFETCH(QString, operation);
     QFETCH(bool, cardOnReader);
+    QFETCH(bool, takenUnseen);
 
     FakeDispenserService &fake = m_rig->fakeDispenser();
     fake.placeInRfid(FakeCard::blank("G1"));
@@ -181,8 +185,10 @@ void TestCardIssuerIssue::driversCardInTheMouth()
     QCOMPARE(m_rig->issuer.failCount(), 0);
 
     // Taken: the issuer serves again, with the card on the reader or the next from the stack.
+    fake.setStatusFrozen(takenUnseen);
     QVERIFY(fake.driverTakeCard());
     WAIT_VERIFY(m_rig->issuer.canServe());
+    fake.setStatusFrozen(false);
     const Tag::Ptr card = prepare();
     QVERIFY(card);
     QCOMPARE(card->uid(), QString(cardOnReader ? "R1" : "C0001"));
@@ -206,7 +212,8 @@ struct RestartedIssuer
     bool connect()
     {
         QSignalSpy up(&mqtt, &manager::MqttClient::connected);
-        mqtt.connect();
+        if (!mqtt.isConnected())
+            mqtt.connect();
         // Both services heard: their retained statuses are in.
         return (mqtt.isConnected() || up.wait(5000))
                && waitUntil([this] { return dispenser.active() && rfid.state() != manager::RFID::Init; }, 5000);
@@ -223,8 +230,12 @@ struct RestartedIssuer
 void TestCardIssuerIssue::cardInTheMouthAtARestart_data()
 {
     QTest::addColumn<bool>("taken"); // by its driver; else the collection time-out passes
-    QTest::newRow("taken by its driver") << true;
-    QTest::newRow("not taken within the collection time-out") << false;
+    // The dispenser's service restarted with the program: the broker hands out its kept
+    // offline status first, and the first online status shows the card.
+    QTest::addColumn<bool>("serviceRestarted");
+    QTest::newRow("taken by its driver") << true << false;
+    QTest::newRow("not taken within the collection time-out") << false << false;
+    QTest::newRow("service restarted too, taken by its driver") << true << true;
 }
 
 // A card the program gave a driver still waits in the mouth when the program starts again. It is
@@ -233,6 +244,7 @@ void TestCardIssuerIssue::cardInTheMouthAtARestart_data()
 void TestCardIssuerIssue::cardInTheMouthAtARestart()
 {
     QFETCH(bool, taken);
+    QFETCH(bool, serviceRestarted);
 
     FakeDispenserService &fake = m_rig->fakeDispenser();
     fake.placeInRfid(FakeCard::blank("G1"));
@@ -240,10 +252,19 @@ void TestCardIssuerIssue::cardInTheMouthAtARestart()
     QVERIFY(DeferredProbe<Result>(m_rig->issuer.eject()).waitSettled());
     QCOMPARE(fake.cardInMouth()->uid, QString("G1"));
     m_rig->fakes.mqtt.disconnect(); // the program before is gone
+    if (serviceRestarted)
+        fake.setServiceOnline(false);
 
     RestartedIssuer restarted(m_rig->fakes, m_broker.port());
     CardIssuer &issuer = restarted.issuer;
     issuer.setCollectTimeout(taken ? 60 : 1);
+    if (serviceRestarted) {
+        QSignalSpy up(&restarted.mqtt, &manager::MqttClient::connected);
+        restarted.mqtt.connect();
+        QVERIFY(up.wait(5000));
+        WAIT_VERIFY(restarted.dispenser.service() == manager::MqttDevice::Service::Down);
+        fake.setServiceOnline(true);
+    }
     QVERIFY(restarted.connect());
     fake.clearRequests();
 

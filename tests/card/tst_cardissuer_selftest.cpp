@@ -18,6 +18,7 @@ private slots:
     void acceptEjectTest();
     void acceptDisposeTest_data();
     void acceptDisposeTest();
+    void testCardStuckInTheMouth();
 
 private:
     QStringList dispenserCommands(const QStringList &of);
@@ -317,6 +318,32 @@ void TestCardIssuerSelfTest::acceptDisposeTest()
     if (binned)
         WAIT_COMPARE(disposed.count(), 1);
     QCOMPARE(m_rig->issuer.failCount(), 0);
+}
+
+// The accept-and-eject test's card left in the mouth, and the dispenser will not pull it back in:
+// no card can be served behind it, so the issuer cannot serve and says why until the mouth is empty.
+void TestCardIssuerSelfTest::testCardStuckInTheMouth()
+{
+    FakeDispenserService &fake = m_rig->fakeDispenser();
+    QVERIFY(placeCards("left by the eject test"));
+    QCOMPARE(fake.cardInMouth()->uid, QString("T1"));
+    fake.refuse("accept", 12, "Mouth sensor fault");
+
+    DeferredProbe<Result> prepared(m_rig->issuer.prepareCard());
+    QVERIFY(prepared.waitSettled());
+    QVERIFY(prepared.rejected());
+    WAIT_COMPARE(m_rig->issuer.state(), CardIssuer::Error);
+    QCOMPARE(m_rig->issuer.reason(), QString("Card in mouth cannot be taken in"));
+    QVERIFY(!m_rig->issuer.canServe());
+    QCOMPARE(fake.cardInMouth()->uid, QString("T1"));
+
+    // Taken out of the mouth: the lane serves again, from the stack.
+    fake.clearFailures();
+    QVERIFY(fake.driverTakeCard());
+    WAIT_VERIFY(m_rig->issuer.canServe());
+    const Tag::Ptr card = prepare();
+    QVERIFY(card);
+    QCOMPARE(card->uid(), QString("C0001"));
 }
 
 QTEST_MAIN(TestCardIssuerSelfTest)

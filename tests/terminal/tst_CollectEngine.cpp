@@ -32,6 +32,10 @@ private slots:
     void strayCardGivenBack_data();
     void strayCardGivenBack();
     void retryDroppedWhenTheCardWasTakenOut();
+    void owedReturnWhileOutOfService();
+    void unreadCardWhoseReturnIsRefused();
+    void laneBecomesVendingWhileAReturnIsOwed();
+    void writtenBackUnderAFrozenStatus();
     void buttonTakesNoPart();
     void customsIdThatIsNoNumber();
 
@@ -44,6 +48,7 @@ private:
     // reader judged, sooner than on a real lane. The fake reader never reports an update after a
     // refusal here, so the shorter wait judges alike.
     static void quickDrivers(TerminalRig &lane);
+    static bool returnRetryAfter(TerminalRig &lane, int msec);
 };
 
 TerminalRig &tst_CollectEngine::collectionLane(LaneSetup setup)
@@ -61,12 +66,17 @@ bool tst_CollectEngine::insert(const FakeCard::Ptr &card)
 
 bool tst_CollectEngine::noTimedReturnRetry(TerminalRig &lane)
 {
+    return returnRetryAfter(lane, 60 * 1000);
+}
+
+bool tst_CollectEngine::returnRetryAfter(TerminalRig &lane, int msec)
+{
     auto engine = qobject_cast<CollectEngine *>(lane.terminal->engine().data());
     if (!engine)
         return false;
     Engine::Timing timing = engine->timing();
-    timing.returnRetryMs = 60 * 1000;
-    engine->setTiming(timing);
+    timing.returnRetryMs = msec;
+    lane.terminal->setEngineTiming(timing);
     return true;
 }
 
@@ -618,8 +628,11 @@ void tst_CollectEngine::strayCardGivenBack()
         const int error = lane.trail->waitFor(Session::Error, from);
         QVERIFY(error >= 0);
         QVERIFY(lane.trail->waitFor(Session::Idle, error) >= 0);
-        // Refused when the card goes back with the session's end, and again as the session is reset.
-        QVERIFY(waitUntil([&] { return log.count(QtCriticalMsg, "[CollectEngine] ERROR: Failed to return card") == 2; }));
+        // Refused when the card goes back with the session's end: owed, it is the issuer's to try
+        // again, not asked for a second time as the session is reset.
+        QVERIFY(waitUntil([&] { return lane.terminal->cardIssuer()->returnOwed(); }));
+        QCOMPARE(log.count(QtCriticalMsg, "[CollectEngine] ERROR: Failed to return card"), 1);
+        QVERIFY(!lane.dispenser().acceptEnabled());
         QCOMPARE(lane.dispenser().cardInRfid(), card);
         if (way == "door") {
             lane.dispenser().setDoorOpen(false);
@@ -642,10 +655,12 @@ void tst_CollectEngine::strayCardGivenBack()
     QVERIFY(waitUntil([&] { return lane.dispenser().cardInMouth() == card; }, 10000));
     // Once: after a fault the dispenser reported; tried again after refusals it did not explain.
     const int returns = log.count(QtWarningMsg, "[CollectEngine] WARN: Card at the reader belongs to no session. Returning card : ");
-    if (way == "stopped" || way == "jammed")
+    if (way == "stopped")
         QCOMPARE(returns, 1);
+    else if (way == "jammed")
+        QCOMPARE(lane.dispenser().count("eject"), 2); // jammed, then once the jam was cleared
     else
-        QVERIFY(returns >= 1);
+        QVERIFY(lane.dispenser().count("eject") >= 2);
     QCOMPARE(lane.rfid().count("card/write"), 0);
 
     // The mouth is free again for the next driver.
@@ -673,7 +688,8 @@ void tst_CollectEngine::retryDroppedWhenTheCardWasTakenOut()
     const int error = lane.trail->waitFor(Session::Error, from);
     QVERIFY(error >= 0);
     QVERIFY(lane.trail->waitFor(Session::Idle, error) >= 0);
-    QVERIFY(waitUntil([&] { return log.count(QtCriticalMsg, "[CollectEngine] ERROR: Failed to return card") == 2; }));
+    QVERIFY(waitUntil([&] { return lane.terminal->cardIssuer()->returnOwed(); }));
+    QCOMPARE(log.count(QtCriticalMsg, "[CollectEngine] ERROR: Failed to return card"), 1);
 
     lane.dispenser().placeInRfid(FakeCard::Ptr());
     lane.dispenser().setDoorOpen(false);
@@ -685,6 +701,111 @@ void tst_CollectEngine::retryDroppedWhenTheCardWasTakenOut()
     QVERIFY(lane.trail->waitFor(Session::Exit, next) >= 0);
     QCOMPARE(lane.session()->card()->uid(), QString("D0002"));
     QCOMPARE(log.count(QtWarningMsg, "[CollectEngine] WARN: Card at the reader belongs to no session"), strays);
+}
+
+// The fourth refused write-back takes the lane out of service; that driver's return, refused once,
+// is tried again all the same: the dispenser can move the card, and no technician is needed for
+// the driver to get it back.
+void tst_CollectEngine::owedReturnWhileOutOfService()
+{
+    TerminalRig &lane = collectionLane();
+    QVERIFY(lane.start());
+    QVERIFY(returnRetryAfter(lane, 300));
+    for (int n = 1; n <= 4; ++n) {
+        const int from = lane.trail->size();
+        lane.rfid().refuse("card/write", 9, "Card write failed", 1);
+        if (n == 4)
+            lane.dispenser().refuse("eject", 12, "Mouth occupied", 1);
+        const FakeCard::Ptr card = FakeCard::rudi(QStringLiteral("D%1").arg(n), 12);
+        QVERIFY2(insert(card), qPrintable(card->uid));
+        QVERIFY(lane.trail->waitFor(Session::Error, from) >= 0);
+        QVERIFY2(waitUntil([&] { return lane.dispenser().cardInMouth() == card; }), qPrintable(card->uid));
+        QCOMPARE(card->writes, 0);
+        lane.dispenser().driverTakeCard();
+        QVERIFY(lane.trail->waitFor(Session::Idle, from) >= 0);
+    }
+    WAIT_COMPARE(lane.terminal->reason(), QString("Too many failures"));
+    QVERIFY(lane.dispenser().bin().isEmpty());
+}
+
+// A card that cannot be read goes back to its driver like any other: a refused hand-back leaves
+// it owed, the mouth shut meanwhile (no driver is let in to a lane that cannot take a card), and
+// it is tried again.
+void tst_CollectEngine::unreadCardWhoseReturnIsRefused()
+{
+    TerminalRig &lane = collectionLane();
+    QVERIFY(lane.start());
+    QVERIFY(returnRetryAfter(lane, 1500));
+    const FakeCard::Ptr card = FakeCard::rudi("U1", 12);
+    card->readable = false;
+    lane.dispenser().refuse("eject", 12, "Mouth occupied", 1);
+    QVERIFY(insert(card));
+    QVERIFY(waitUntil([&] { return lane.dispenser().count("eject") == 1; }));
+    QVERIFY(waitUntil([&] { return !lane.dispenser().acceptEnabled(); }));
+    QCOMPARE(lane.dispenser().cardInRfid(), card);
+    QVERIFY(waitUntil([&] { return lane.dispenser().cardInMouth() == card; }));
+    QVERIFY(lane.dispenser().bin().isEmpty());
+
+    // Taken, the mouth is open for the next driver.
+    lane.dispenser().driverTakeCard();
+    const int next = lane.trail->size();
+    QVERIFY(insert(FakeCard::rudi("D0002", 12)));
+    QVERIFY(lane.trail->waitFor(Session::Exit, next) >= 0);
+}
+
+// A lane that becomes a vending lane while a driver's card waits at the reader for its return
+// gives that card back; its preparation never takes the driver's card for the next driver.
+void tst_CollectEngine::laneBecomesVendingWhileAReturnIsOwed()
+{
+    TerminalRig &lane = collectionLane();
+    QVERIFY(lane.start());
+    QVERIFY(noTimedReturnRetry(lane));
+    const int from = lane.trail->size();
+    const FakeCard::Ptr card = FakeCard::rudi("F0001", 99);
+    lane.dispenser().refuse("eject", 12, "Mouth occupied", 1);
+    QVERIFY(insert(card));
+    const int error = lane.trail->waitFor(Session::Error, from);
+    QVERIFY(error >= 0);
+    QVERIFY(lane.trail->waitFor(Session::Idle, error) >= 0);
+    QVERIFY(waitUntil([&] { return lane.dispenser().count("eject") == 1 && !lane.terminal->cardIssuer()->busy(); }));
+    QCOMPARE(lane.dispenser().cardInRfid(), card);
+
+    lane.dispenser().setModel("KTV52817");
+    WAIT_COMPARE(lane.terminal->type(), Terminal::VendingType);
+    QVERIFY(waitUntil([&] { return lane.dispenser().cardInMouth() == card; }));
+    QCOMPARE(card->writes, 0);
+    QVERIFY(lane.dispenser().bin().isEmpty());
+    QVERIFY(lane.session()->cardId() != QString("F0001"));
+
+    // Taken, the lane serves its own cards.
+    lane.dispenser().driverTakeCard();
+    QVERIFY(lane.cardPrepared("C0001"));
+}
+
+// The card is written back and the dispenser answers its eject as done, but no status comes to
+// show it in the mouth (the sensors frozen): the driver has the card, and the session ends as
+// served, not in an error that would tell the driver it failed.
+void tst_CollectEngine::writtenBackUnderAFrozenStatus()
+{
+    TerminalRig &lane = collectionLane();
+    QVERIFY(lane.start());
+    QVERIFY(waitUntil([&] { return lane.dispenser().acceptEnabled(); }));
+    const int from = lane.trail->size();
+    lane.dispenser().setStatusFrozen(true);
+    const FakeCard::Ptr card = FakeCard::rudi("D0001", 12);
+    QVERIFY(lane.dispenser().driverInsertCard(card));
+    QVERIFY(lane.trail->waitFor(Session::Exit, from) >= 0);
+    QCOMPARE(lane.session()->error(), QString());
+    QCOMPARE(card->writes, 1);
+    QCOMPARE(lane.dispenser().cardInMouth(), card);
+    QVERIFY(!lane.terminal->cardIssuer()->returnOwed());
+
+    lane.dispenser().driverTakeCard();
+    lane.dispenser().setStatusFrozen(false);
+    QVERIFY(lane.trail->waitFor(Session::Idle, from) >= 0);
+    const int next = lane.trail->size();
+    QVERIFY(insert(FakeCard::rudi("D0002", 12)));
+    QVERIFY(lane.trail->waitFor(Session::Exit, next) >= 0);
 }
 
 void tst_CollectEngine::buttonTakesNoPart()

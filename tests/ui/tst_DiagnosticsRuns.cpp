@@ -37,6 +37,9 @@ private slots:
     void driversCardLeftInTheMouth_data();
     void driversCardLeftInTheMouth();
     void testCardLeftInTheVendingMouth();
+    void driversCardAtTheReader_data();
+    void driversCardAtTheReader();
+    void unfoundTestCardUnderAFrozenStatus();
 
 private:
     // The rig with the issuer ready and a driver who, whenever the mouth is opened, takes back
@@ -603,6 +606,119 @@ void tst_DiagnosticsRuns::testCardLeftInTheVendingMouth()
     QVERIFY(dispenser().driverTakeCard());
     QVERIFY(waitUntil([&] { return terminal.session()->state() == Session::Exit; }, 10000));
     QVERIFY(dispenser().bin().isEmpty());
+}
+
+void tst_DiagnosticsRuns::driversCardAtTheReader_data()
+{
+    // How the driver's card comes to be at a collection lane's reader with no session reading it:
+    // its return refused (the lane serving, or out with too many failures), or inserted just as
+    // the request comes and still being read.
+    QTest::addColumn<QString>("way");
+    QTest::addColumn<QString>("mode");
+
+    QTest::newRow("return refused, dispense") << "refused" << "dispense";
+    QTest::newRow("return refused, accept and dispose") << "refused" << "acceptDispose";
+    QTest::newRow("return refused, accept and discard") << "refused" << "acceptDiscard";
+    QTest::newRow("too many failures, accept and dispose") << "failures" << "acceptDispose";
+    QTest::newRow("too many failures, dispense") << "failures" << "dispense";
+    QTest::newRow("inserted as the request comes, accept and dispose") << "inserted" << "acceptDispose";
+    QTest::newRow("inserted as the request comes, dispense") << "inserted" << "dispense";
+}
+
+// A driver's card at the reader is the driver's whatever state the lane is in: a card self-test
+// asked over MQTT neither bins it nor takes it for its own, says why, and the card goes back
+// to the mouth for its driver.
+void tst_DiagnosticsRuns::driversCardAtTheReader()
+{
+    QFETCH(QString, way);
+    QFETCH(QString, mode);
+
+    ControllerSetup setup;
+    setup.model = "KTW4163";
+    QVERIFY(rig(setup).start());
+    QVERIFY(m_rig->typeKnown());
+    Terminal &terminal = m_rig->manager->terminal();
+    Session *session = terminal.session();
+    manager::CardIssuer *issuer = terminal.cardIssuer();
+    auto idleAndAccepting = [&] { return session->state() == Session::Idle && dispenser().acceptEnabled(); };
+    QVERIFY(waitUntil(idleAndAccepting, 10000));
+
+    FakeCard::Ptr card = FakeCard::rudi("D9", way == "refused" ? 99 : 12);
+    if (way == "failures") {
+        // Three write-backs refused, each card given back and taken; the fourth takes the lane out.
+        for (int i = 1; i <= 3; ++i) {
+            m_rig->cards.rfid.refuse("card/write", 9, "Card write failed", 1);
+            const FakeCard::Ptr earlier = FakeCard::rudi(QStringLiteral("D%1").arg(i), 12);
+            QVERIFY(dispenser().driverInsertCard(earlier));
+            QVERIFY(waitUntil([&] { return dispenser().cardInMouth() == earlier; }, 10000));
+            QVERIFY(dispenser().driverTakeCard());
+            QVERIFY(waitUntil(idleAndAccepting, 10000));
+        }
+        m_rig->cards.rfid.refuse("card/write", 9, "Card write failed", 1);
+    }
+    const int ejects = dispenser().count("eject");
+    if (way == "inserted")
+        m_rig->cards.rfid.delay("card/read", 1500, 1);
+    else
+        dispenser().refuse("eject", 12, "Mouth occupied", 2);
+    QVERIFY(dispenser().driverInsertCard(card));
+    if (way == "inserted") {
+        QVERIFY(waitUntil([&] { return issuer->busy(); }));
+    } else {
+        // Refused as the session ends and, on a lane that serves, again as the next one opens.
+        const int refused = way == "refused" ? 2 : 1;
+        QVERIFY(waitUntil([&] {
+            return dispenser().count("eject") == ejects + refused && session->state() == Session::Idle && !issuer->busy();
+        }, 20000));
+        QCOMPARE(dispenser().cardInRfid(), card);
+        if (way == "failures")
+            QCOMPARE(issuer->reason(), QString("Too many failures"));
+    }
+
+    const QJsonObject request{{"mode", mode}, {"numberOfCards", 1}};
+    QVERIFY(m_rig->request("/test/request/6", QJsonDocument(request).toJson(QJsonDocument::Compact)));
+    const QJsonObject response = m_rig->document("/test/response/6", 1, 30000);
+    QCOMPARE(response.value("result").toBool(), false);
+    QCOMPARE(response.value("error").toString(), QString("Driver's card waits at the reader"));
+    QVERIFY(dispenser().bin().isEmpty());
+    QCOMPARE(dispenser().count("issue"), 0);
+    // Given back to its driver: the one just inserted may be served first, as written back.
+    QVERIFY(waitUntil([&] { return dispenser().cardInMouth() == card; }, 20000));
+    QVERIFY(dispenser().bin().isEmpty());
+    if (way != "inserted")
+        QCOMPARE(card->writes, 0);
+}
+
+// A dispense test whose card the reader cannot find, on a collection lane whose dispenser status is
+// frozen: the card the test itself moved to the reader is there whatever the frozen status says.
+// It is binned as the test's, not left where it would keep every driver's card out of a lane that
+// says it serves.
+void tst_DiagnosticsRuns::unfoundTestCardUnderAFrozenStatus()
+{
+    ControllerSetup setup;
+    setup.model = "KTW4163";
+    QVERIFY(rig(setup).start());
+    QVERIFY(m_rig->typeKnown());
+    Terminal &terminal = m_rig->manager->terminal();
+    QVERIFY(waitUntil([&] { return terminal.session()->state() == Session::Idle && dispenser().acceptEnabled(); }, 10000));
+    const FakeCard::Ptr card = dispenser().stack().first();
+    card->detectable = false;
+    dispenser().setStatusFrozen(true);
+
+    const QJsonObject request{{"mode", "dispense"}, {"numberOfCards", 1}};
+    QVERIFY(m_rig->request("/test/request/8", QJsonDocument(request).toJson(QJsonDocument::Compact)));
+    const QJsonObject response = m_rig->document("/test/response/8", 1, 30000);
+    QCOMPARE(response.value("result").toBool(), false);
+    QCOMPARE(response.value("error").toString(), QString("Failed to find card : Timeout"));
+    QCOMPARE(dispenser().bin(), QList<FakeCard::Ptr>{card});
+    QVERIFY(!dispenser().cardInRfid());
+
+    // Started again, the lane takes the next driver's card.
+    dispenser().setStatusFrozen(false);
+    QVERIFY2(waitUntil([&] { return terminal.state() == Terminal::Ready && dispenser().acceptEnabled(); }, 10000),
+             qPrintable(terminal.reason()));
+    QVERIFY(dispenser().driverInsertCard(FakeCard::rudi("D1", 12)));
+    QVERIFY(waitUntil([&] { return terminal.session()->state() == Session::Exit; }, 10000));
 }
 
 QTEST_MAIN(tst_DiagnosticsRuns)
