@@ -49,8 +49,14 @@ public:
     // The driver. Taking publishes "/card/removed" and the status; inserting
     // needs automatic acceptance on and both places free: the card is drawn
     // to the RFID position, then the status and "/card/inserted" follow.
-    bool driverTakeCard();
-    bool driverInsertCard(const FakeCard::Ptr &card);
+    // `who`, when given, tags the card: the one taken becomes the taker's, the one inserted the
+    // inserter's.
+    bool driverTakeCard(const QString &who = QString());
+    bool driverInsertCard(const FakeCard::Ptr &card, const QString &who = QString());
+    // Whom a card ejected into the mouth is handed out to (empty: nobody): a card nobody owns
+    // becomes theirs; a card with an owner keeps it.
+    void setHandOutTo(const QString &who) { m_handOutTo = who; }
+    QString handOutTo() const { return m_handOutTo; }
     bool acceptEnabled() const { return m_acceptEnabled; }
 
     // Faults; each publishes the status.
@@ -107,6 +113,7 @@ private:
     bool m_disposedFirst = false;
     bool m_disposalReported = true;
     QString m_jamOn;
+    QString m_handOutTo;
     int m_capacity = 100;
     QList<FakeCard::Ptr> m_stack;
     FakeCard::Ptr m_rfid;
