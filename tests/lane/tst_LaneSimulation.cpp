@@ -275,6 +275,7 @@ Schedule drawSchedule(quint32 seed)
             } else if (e.kind == WorldEvent::KillDuring) {
                 static const QStringList commands{"card/write", "eject", "dispose"};
                 e.command = commands.at(rng.bounded(commands.size()));
+                e.a = e.command == QLatin1String("eject") ? rng.bounded(2) : 0; // 1: the machine, after it
             }
             open << qMakePair(s.events.size(), step + rng.bounded(1, 4));
         } else if (roll < 84) {
@@ -356,6 +357,7 @@ private:
     void startSelfTest(int mode);
     void finishSelfTest(int mode, bool leaveCard);
     void changeLaneType();
+    void reboot();
 
     // --- the world's knowledge
     bool faultActive() const { return !m_active.isEmpty(); }
@@ -449,6 +451,7 @@ private:
     int m_binSeen = 0;
     QHash<int, WorldEvent> m_active; // started faults by event index
     QString m_killOn;                 // the next such command's request restarts the program
+    bool m_killTogether = false;      // with the dispenser's service, once the command is done
     bool m_killPending = false;
     bool m_testRunning = false;
     bool m_testStarted = false;
@@ -532,7 +535,7 @@ void LaneWorld::watchServices()
                 onReaderRequest(command);
             else
                 onDispenserRequest(command);
-            if (!m_killOn.isEmpty() && command == m_killOn) {
+            if (!m_killOn.isEmpty() && command == m_killOn && !m_killTogether) {
                 // The service carries the command out while the program is gone.
                 m_killOn.clear();
                 (isReader ? static_cast<FakeService &>(reader()) : static_cast<FakeService &>(dispenser()))
@@ -569,6 +572,15 @@ void LaneWorld::watchServices()
         });
         connect(service, &FakeService::requestHandled, this, [this, isReader](const QString &command) {
             touch();
+            if (!m_killOn.isEmpty() && command == m_killOn && m_killTogether) {
+                // The machine goes down just after the command: the program and the service with it.
+                m_killOn.clear();
+                m_killPending = true;
+                QTimer::singleShot(0, this, [this] {
+                    note("  the machine restarts");
+                    reboot();
+                });
+            }
             if (!isReader && (command == QLatin1String("dispose") || command == QLatin1String("collect")))
                 m_sinceRetryCause.start();
             if (!isReader && command == QLatin1String("eject")) {
@@ -1015,6 +1027,7 @@ void LaneWorld::applyFault(const WorldEvent &e)
         break;
     case WorldEvent::KillDuring:
         m_killOn = e.command;
+        m_killTogether = e.a == 1;
         break;
     case WorldEvent::DispenserDown:
         d.setServiceOnline(false);
@@ -1145,6 +1158,21 @@ void LaneWorld::healAll()
         }
         dispenser().refill(cards);
     }
+}
+
+// The program and the dispenser's service restart together. The service's kept status says it
+// is down, and the new program hears that first.
+void LaneWorld::reboot()
+{
+    const bool wasOnline = !active(WorldEvent::DispenserDown);
+    dispenser().setServiceOnline(false);
+    restartProgram([this, wasOnline] {
+        waitUntil([this] { return terminal().dispenser()->service() == manager::MqttDevice::Service::Down; }, 3000);
+        if (wasOnline) {
+            dispenser().publishInfo();
+            dispenser().setServiceOnline(true);
+        }
+    });
 }
 
 void LaneWorld::changeLaneType()
@@ -1519,6 +1547,8 @@ void LaneWorld::play(int index)
         text += QStringLiteral(" of %1").arg(e.a);
     if (e.kind == WorldEvent::SelfTest)
         text += QStringLiteral(" %1 leave-card=%2").arg(modeName(e.a)).arg(e.b);
+    if (e.kind == WorldEvent::KillDuring && e.a == 1)
+        text += QLatin1String(" (the machine, once done)");
     if (e.kind == WorldEvent::EjectRefused || e.kind == WorldEvent::RetractRefused)
         text += QLatin1String(e.a == 0 ? " once" : " for a while");
     if (!e.command.isEmpty())
@@ -1574,17 +1604,7 @@ void LaneWorld::play(int index)
     } else if (e.kind == WorldEvent::Reboot) {
         for (auto it = m_active.begin(); it != m_active.end();)
             it = it->kind == WorldEvent::TerminalStopped ? m_active.erase(it) : std::next(it);
-        // The dispenser's service goes down with the machine: its kept status says so, and the
-        // new program hears that first.
-        const bool wasOnline = !active(WorldEvent::DispenserDown);
-        dispenser().setServiceOnline(false);
-        restartProgram([this, wasOnline] {
-            waitUntil([this] { return terminal().dispenser()->service() == manager::MqttDevice::Service::Down; }, 3000);
-            if (wasOnline) {
-                dispenser().publishInfo();
-                dispenser().setServiceOnline(true);
-            }
-        });
+        reboot();
     } else if (e.kind == WorldEvent::BrokerRestart) {
         m_broker.restart();
         // The services announce themselves again once back.
@@ -1735,8 +1755,8 @@ void tst_LaneSimulation::runFixedSeed()
     QVERIFY2(runSeed(seed), qPrintable(QStringLiteral("a promise broke; replay with SIM_SEED=%1").arg(seed)));
 }
 
-// A spread of schedules of both lanes (a lane type change among them), each kept on every
-// promise by the present code; a seed a long run breaks is replayed with SIM_SEED.
+// A spread of schedules of both lanes, each kept on every promise by the present code; a seed a
+// long run breaks is replayed with SIM_SEED.
 void tst_LaneSimulation::vendingLane_data()
 {
     seedTable({10, 22, 170});
