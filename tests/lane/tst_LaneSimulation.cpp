@@ -70,9 +70,10 @@ const int RecoveryBoundMs = 2 * Times.recheckMs + 4 * Times.readerCommandMs + 2 
 const int CustodyBoundMs = 2 * Times.engine().returnRetryMs + 2 * Times.readerCommandMs + 2 * Times.dispenserCommandMs
                            + Times.recheckMs + 3000;
 // The lane counts as quiet once nothing moved for this long (messages on their way); after a
-// disposal or a refused dispenser command, longer than the engine's retry.
+// disposal, longer than the engine's retry of a preparation. (A refused return is retried for as
+// long as the dispenser refuses: the lane rests between the tries.)
 constexpr int QuietMs = 300;
-const int QuietAfterRetryMs = qMax(Times.engine().prepareRetryMs, Times.engine().returnRetryMs) + 300;
+const int QuietAfterRetryMs = Times.engine().prepareRetryMs + 300;
 // How long an unanswered request keeps the lane busy: its time-out, and a little.
 const int ReaderPendingMs = Times.readerCommandMs + 200;
 const int DispenserPendingMs = Times.dispenserCommandMs + 200;
@@ -395,10 +396,13 @@ private:
     bool serviceBlocked() const;
     QString where(const FakeCard::Ptr &card) const;
     bool goodCard(const FakeCard::Ptr &card) const { return card->readable && card->detectable && card->writable; }
+    // Cards binned as the lane's failures: bad ones, and those a serving reader refused.
     int badCardsBinned() const
     {
         const QList<FakeCard::Ptr> bin = m_rig->dispenser().bin();
-        return int(std::count_if(bin.cbegin(), bin.cend(), [this](const FakeCard::Ptr &c) { return !goodCard(c); }));
+        return int(std::count_if(bin.cbegin(), bin.cend(), [this](const FakeCard::Ptr &c) {
+            return c->owner != TestOwner && (!goodCard(c) || c->refusals > 0);
+        }));
     }
     bool writtenForDriver(const FakeCard::Ptr &card, int writesBefore) const;
     // A vending lane's own card waits at the reader, and the dispenser says so.
@@ -431,7 +435,7 @@ private:
     std::unique_ptr<TerminalRig> m_rig;
     std::unique_ptr<Diagnostics> m_diagnostics;
     QElapsedTimer m_quiet;
-    QElapsedTimer m_sinceRetryCause; // a disposal or a refused dispenser command
+    QElapsedTimer m_sinceRetryCause; // a disposal: the engine prepares again
     QElapsedTimer m_sinceOrderFault;
     QElapsedTimer m_clock; // since the schedule began, for the trail
     int m_step = -1;
@@ -550,8 +554,6 @@ void LaneWorld::watchServices()
         connect(service, &FakeService::replied, this, [this, isReader, &pending](const QString &command, const QString &id, bool completed) {
             touch();
             pending.remove(id);
-            if (!isReader && !completed)
-                m_sinceRetryCause.start();
             if (isReader && (command == QLatin1String("card/write") || command == QLatin1String("card/create")
                              || command == QLatin1String("card/read"))) {
                 const FakeCard::Ptr card = reader().cardInField();
@@ -607,7 +609,8 @@ void LaneWorld::onDispenserRequest(const QString &command)
             used = rfid;
         else if (command == QLatin1String("issue") && !rfid && !dispenser().stack().isEmpty())
             used = dispenser().stack().first();
-        if (used && used->owner.isEmpty()) {
+        // Nobody's, or a self-test's left behind.
+        if (used && !used->isDrivers() && !m_testUsed.contains(used)) {
             used->owner = TestOwner;
             m_testUsed << used;
         }
@@ -726,7 +729,7 @@ bool LaneWorld::resting()
     for (const QElapsedTimer &since : qAsConst(m_pendingDispenser))
         if (since.elapsed() < DispenserPendingMs)
             return false;
-    // After a disposal or a refusal the engine tries again a moment later.
+    // After a disposal the engine prepares again a moment later.
     const bool retrySoon = m_sinceRetryCause.isValid() && m_sinceRetryCause.elapsed() < QuietAfterRetryMs;
     return m_quiet.elapsed() >= (retrySoon ? QuietAfterRetryMs : QuietMs);
 }
@@ -1381,11 +1384,12 @@ void LaneWorld::visit(const WorldEvent &e, bool held)
         note("  truck leaves, the next one already on the loop");
         handOver();
     }
+    // The driver is gone.
+    m_driver.clear();
+    dispenser().setHandOutTo(m_testRunning ? TestOwner : QString());
     if (testAsked)
         finishSelfTest(e.m, false);
     settle();
-    m_driver.clear();
-    dispenser().setHandOutTo(QString());
 
     // Was the driver served?
     bool served = false;
@@ -1406,7 +1410,8 @@ void LaneWorld::visit(const WorldEvent &e, bool held)
         note(QStringLiteral("    card %1 in %2 holds %3").arg(card->uid, where(card), QString::fromUtf8(QJsonDocument(card->data).toJson(QJsonDocument::Compact))));
     }
 
-    // A bad card binned on this driver's way costs the session: the reader said so.
+    // A bad card (or one the serving reader refused) binned on this driver's way costs the
+    // session: the reader said so.
     const bool excused = badCardsBinned() > badBefore;
     const QSet<int> faultsNow = deviceFaults();
 
@@ -1499,10 +1504,22 @@ void LaneWorld::onTestFinished(bool passed, const QString &error)
 
 void LaneWorld::finishSelfTest(int mode, bool leaveCard)
 {
-    // The operator pushes a card in when the mouth wants one.
+    // The operator pushes a card in when the mouth wants one, and cancels a run whose open mouth
+    // they could not serve for a while.
+    QElapsedTimer open;
+    bool cancelled = false;
     waitUntil([&] {
         if (!m_testRunning)
             return true;
+        if (!dispenser().acceptEnabled())
+            open.invalidate();
+        else if (!open.isValid())
+            open.start();
+        if (!cancelled && open.isValid() && open.elapsed() > 3000 && m_diagnostics) {
+            cancelled = true;
+            note("  operator cancels the self-test");
+            m_diagnostics->cancelTest();
+        }
         if (mode != 0 && dispenser().acceptEnabled() && !dispenser().cardInMouth() && !dispenser().cardInRfid()
             && m_quiet.elapsed() > 200 && m_driver.isEmpty()) {
             auto card = FakeCard::blank(QStringLiteral("T%1").arg(++m_testSerial));
