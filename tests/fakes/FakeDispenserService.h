@@ -61,6 +61,10 @@ public:
 
     // Faults; each publishes the status.
     void setJammed(bool jammed);
+    bool isJammed() const { return m_jammed; }
+    bool isDoorOpen() const { return m_doorOpen; }
+    bool isActive() const { return m_active; }
+    bool isOnline() const { return m_online; }
     // The next such command jams the dispenser: refused with code 5 and the
     // status reports the jam; the card stays where it was.
     void jamOnNext(const QString &command) { m_jamOn = command; }

@@ -38,21 +38,22 @@ const QString TestOwner = QStringLiteral("test");
 // The lane's own time-outs, shortened (the program's defaults in comments).
 struct LaneTimes
 {
-    int readerCommandMs = 700;      // 3000
-    int dispenserCommandMs = 1500;  // 30000
-    int recheckMs = 1500;           // 5000
-    int readerSettleMs = 250;       // 1000
-    int hearingMs = 4000;           // 30000
+    int readerCommandMs = 500;      // 3000
+    int dispenserCommandMs = 1000;  // 30000
+    int recheckMs = 1000;           // 5000
+    int readerSettleMs = 150;       // 1000
+    int hearingMs = 3000;           // 30000
     int collectSec = 2;             // 60 (the configuration's)
-    int disposalTimeoutMs = 1500;   // 15000 (the self-test's wait for a disposal report)
+    int disposalTimeoutMs = 1000;   // 15000 (the self-test's wait for a disposal report)
+    int mqttRetryMs = 500;          // 3000 (the broker's connection tried again)
     Engine::Timing engine() const
     {
         Engine::Timing t;
-        t.permissionMs = 100;   // 500
-        t.barrierCycleMs = 300; // 3000
-        t.resetMs = 400;        // 3000
-        t.prepareRetryMs = 250; // 1000
-        t.returnRetryMs = 600;  // 5000
+        t.permissionMs = 50;    // 500
+        t.barrierCycleMs = 150; // 3000
+        t.resetMs = 200;        // 3000
+        t.prepareRetryMs = 150; // 1000
+        t.returnRetryMs = 400;  // 5000
         return t;
     }
 };
@@ -72,8 +73,8 @@ const int CustodyBoundMs = 2 * Times.engine().returnRetryMs + 2 * Times.readerCo
 // The lane counts as quiet once nothing moved for this long (messages on their way); after a
 // disposal, longer than the engine's retry of a preparation. (A refused return is retried for as
 // long as the dispenser refuses: the lane rests between the tries.)
-constexpr int QuietMs = 300;
-const int QuietAfterRetryMs = Times.engine().prepareRetryMs + 300;
+constexpr int QuietMs = 150;
+const int QuietAfterRetryMs = Times.engine().prepareRetryMs + 200;
 // How long an unanswered request keeps the lane busy: its time-out, and a little.
 const int ReaderPendingMs = Times.readerCommandMs + 200;
 const int DispenserPendingMs = Times.dispenserCommandMs + 200;
@@ -422,7 +423,7 @@ private:
     void checkRecovery(const QString &promise, const QString &after);
     void onDispenserRequest(const QString &command);
     void onReaderRequest(const QString &command);
-    void onTestFinished(bool passed, const QString &error);
+    void onTestFinished(bool passed);
     void broke(const QString &promise, const QString &what);
     void note(const QString &line);
     void count() { ++m_totals.checked; }
@@ -516,6 +517,7 @@ bool LaneWorld::startLane()
     setup.collectTimeoutSec = Times.collectSec;
     setup.beforeStart = applyTimes;
     m_rig = std::make_unique<TerminalRig>(m_broker, m_certificates, setup);
+    m_rig->mqtt.setRetryMillis(unsigned(Times.mqttRetryMs));
     m_all = m_schedule.cartridge;
     watchServices();
     if (!m_rig->start(false))
@@ -687,7 +689,7 @@ void LaneWorld::watchTerminal()
     connect(m_diagnostics.get(), &Diagnostics::testFinished, this, [this](Test test) {
         touch();
         note(QStringLiteral("  self-test ended: %1 %2").arg(test.result() ? "passed" : "failed", test.error()));
-        onTestFinished(test.result(), test.error());
+        onTestFinished(test.result());
     });
 }
 
@@ -696,7 +698,7 @@ void LaneWorld::restartProgram(const std::function<void()> &whileDown)
     note(QStringLiteral("  program restarts"));
     m_diagnostics.reset();
     if (m_testRunning)
-        onTestFinished(false, QStringLiteral("(program gone)"));
+        onTestFinished(false);
     m_rig->terminal.reset();
     // A new process has a session of its own: the kept documents come again.
     m_rig->mqtt.disconnect();
@@ -767,8 +769,9 @@ bool LaneWorld::movesBlocked() const
         }
     }
     const FakeDispenserService &d = m_rig->dispenser();
-    // A jam a command ran into, a test under way, the mouth already holding a card.
-    return m_testRunning || d.cardInMouth();
+    // The dispenser as it is (a jam a command ran into, say), a test under way, the mouth already
+    // holding a card.
+    return d.isJammed() || d.isDoorOpen() || !d.isActive() || !d.isOnline() || m_testRunning || d.cardInMouth();
 }
 
 bool LaneWorld::serviceBlocked() const
@@ -1272,8 +1275,9 @@ void LaneWorld::visit(const WorldEvent &e, bool held)
         }
         if (!ownCard)
             return;
-        // The driver tries while the mouth takes cards, for a while.
-        const bool in = waitUntil([&] { return dispenser().driverInsertCard(ownCard, name); }, 3000);
+        // The driver tries while the mouth takes cards, for a moment (the lane opens it within its
+        // reset and one command).
+        const bool in = waitUntil([&] { return dispenser().driverInsertCard(ownCard, name); }, 800);
         if (in) {
             m_hand.removeOne(ownCard);
             if (e.t == 1)
@@ -1354,8 +1358,9 @@ void LaneWorld::visit(const WorldEvent &e, bool held)
             }
             if (forDriver())
                 break;
-            // On a collection lane the driver tries again only with the card still in hand.
-            const bool asked = collection ? ownCard && m_hand.contains(ownCard)
+            // On a collection lane the driver tries again only with the card still in hand, and
+            // only while the screen invites them.
+            const bool asked = collection ? ownCard && m_hand.contains(ownCard) && terminal().state() == Terminal::Ready
                                           : sessionState() == Session::WaitUser || sessionState() == Session::Idle;
             if (!asked || attempt == attempts - 1)
                 break;
@@ -1477,7 +1482,7 @@ void LaneWorld::startSelfTest(int mode)
     m_diagnostics->performTest(name, 1);
 }
 
-void LaneWorld::onTestFinished(bool passed, const QString &error)
+void LaneWorld::onTestFinished(bool passed)
 {
     if (!m_testRunning)
         return;
@@ -1499,7 +1504,6 @@ void LaneWorld::onTestFinished(bool passed, const QString &error)
                                .arg(modeName(m_testMode), card->uid, place));
         }
     }
-    Q_UNUSED(error)
 }
 
 void LaneWorld::finishSelfTest(int mode, bool leaveCard)
