@@ -18,7 +18,16 @@ struct FakeCard
     QJsonObject data;            // the template data stored on the card
     bool detectable = true;      // false: the reader never finds it in its field
     bool readable = true;        // false: found, but every read/create/write fails
+    bool writable = true;        // false: found and read, but every write fails
     int writes = 0;              // writes the reader completed on it
+    int refusals = 0;            // commands the serving reader refused on it (its own fault)
+
+    // Whose the card is, as the world knows it: empty for nobody's (the cartridge's blanks, a
+    // card given out that its taker left); a driver's name once the driver inserts it, takes it
+    // or it is handed out to them; "test" once a self-test used it. The services tag it; a
+    // simulation judges custody from it.
+    QString owner;
+    bool isDrivers() const { return !owner.isEmpty() && owner != QLatin1String("test"); }
 
     static Ptr blank(const QString &uid)
     {

@@ -110,20 +110,24 @@ void FakeDispenserService::placeInMouth(const FakeCard::Ptr &card)
     publishStatus();
 }
 
-bool FakeDispenserService::driverTakeCard()
+bool FakeDispenserService::driverTakeCard(const QString &who)
 {
     if (!m_mouth)
         return false;
+    if (!who.isEmpty())
+        m_mouth->owner = who;
     m_mouth.clear();
     publish(QStringLiteral("/card/removed"), QJsonObject{});
     publishStatus();
     return true;
 }
 
-bool FakeDispenserService::driverInsertCard(const FakeCard::Ptr &card)
+bool FakeDispenserService::driverInsertCard(const FakeCard::Ptr &card, const QString &who)
 {
     if (!card || !m_acceptEnabled || m_mouth || m_rfid || !m_active || m_jammed || !m_online)
         return false;
+    if (!who.isEmpty())
+        card->owner = who;
     setRfid(card);
     publishStatus();
     publish(QStringLiteral("/card/inserted"), QJsonObject{});
@@ -228,6 +232,8 @@ void FakeDispenserService::handle(const Request &request)
         if (m_mouth)
             return replyRefused(request, 12, QStringLiteral("Mouth occupied"));
         m_mouth = m_rfid;
+        if (m_mouth->owner.isEmpty())
+            m_mouth->owner = m_handOutTo;
         setRfid({});
         completeAndReport(request);
     } else if (command == QLatin1String("accept")) {

@@ -49,12 +49,22 @@ public:
     // The driver. Taking publishes "/card/removed" and the status; inserting
     // needs automatic acceptance on and both places free: the card is drawn
     // to the RFID position, then the status and "/card/inserted" follow.
-    bool driverTakeCard();
-    bool driverInsertCard(const FakeCard::Ptr &card);
+    // `who`, when given, tags the card: the one taken becomes the taker's, the one inserted the
+    // inserter's.
+    bool driverTakeCard(const QString &who = QString());
+    bool driverInsertCard(const FakeCard::Ptr &card, const QString &who = QString());
+    // Whom a card ejected into the mouth is handed out to (empty: nobody): a card nobody owns
+    // becomes theirs; a card with an owner keeps it.
+    void setHandOutTo(const QString &who) { m_handOutTo = who; }
+    QString handOutTo() const { return m_handOutTo; }
     bool acceptEnabled() const { return m_acceptEnabled; }
 
     // Faults; each publishes the status.
     void setJammed(bool jammed);
+    bool isJammed() const { return m_jammed; }
+    bool isDoorOpen() const { return m_doorOpen; }
+    bool isActive() const { return m_active; }
+    bool isOnline() const { return m_online; }
     // The next such command jams the dispenser: refused with code 5 and the
     // status reports the jam; the card stays where it was.
     void jamOnNext(const QString &command) { m_jamOn = command; }
@@ -107,6 +117,7 @@ private:
     bool m_disposedFirst = false;
     bool m_disposalReported = true;
     QString m_jamOn;
+    QString m_handOutTo;
     int m_capacity = 100;
     QList<FakeCard::Ptr> m_stack;
     FakeCard::Ptr m_rfid;

@@ -125,6 +125,7 @@ bool FakeRfidService::refuseWithoutCard(const Request &request)
         return true;
     }
     if (!m_found->readable) {
+        ++m_found->refusals;
         replyRefused(request, 3, QStringLiteral("Card read failed"));
         return true;
     }
@@ -202,6 +203,10 @@ void FakeRfidService::handle(const Request &request)
         const QString uid = body.value(QStringLiteral("uid")).toString();
         if (!uid.isEmpty() && uid != m_found->uid)
             return replyRefused(request, 5, QStringLiteral("Card mismatch"));
+        if (!m_found->writable) {
+            ++m_found->refusals;
+            return replyRefused(request, 3, QStringLiteral("Card write failed"));
+        }
         // The written entries join those already on the card.
         const QJsonObject written = body.value(QStringLiteral("data")).toObject();
         QJsonArray log = m_found->usageLog();

@@ -90,6 +90,7 @@ bool FakeService::publishRaw(const QString &suffix, const QByteArray &payload, b
 void FakeService::reply(const Request &request, const QJsonObject &doc)
 {
     publish(QStringLiteral("/%1/response/%2").arg(request.command, request.id), doc);
+    emit replied(request.command, request.id, doc.value(QStringLiteral("completed")).toBool());
 }
 
 void FakeService::replyCompleted(const Request &request, const QJsonObject &data)

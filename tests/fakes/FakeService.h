@@ -67,6 +67,8 @@ signals:
     void requestReceived(const QString &command, const QString &id, const QJsonObject &body);
     // After the reply (or its scripted absence) and whatever followed it.
     void requestHandled(const QString &command, const QString &id);
+    // A request was answered (`completed`: carried out, else refused).
+    void replied(const QString &command, const QString &id, bool completed);
 
 protected:
     // Carries out a request that is not scripted to fail; answers with reply().

@@ -1,6 +1,8 @@
 #include "terminal/TerminalRig.h"
 
 #include "card/CardIssuer.h"
+#include "card/Dispenser.h"
+#include "card/RFID.h"
 #include "ui/Diagnostics.h"
 
 #include <QElapsedTimer>
@@ -13,30 +15,78 @@
 
 // The lane's promises against random device behaviour: schedules drawn from a seed drive the
 // real terminal (its engine, the card issuer, the device clients) over the fake card services
-// and a real broker. Every promise is judged from what the world knows (where each card is,
-// which faults are switched on), never from what the terminal thinks of itself; what the
-// terminal says (Ready, its reason, its session results) is only ever the claim under test.
+// and a real broker. Every promise is judged from what the world knows (where each card is and
+// whose it is, which faults are switched on, which requests went unanswered), never from what
+// the terminal thinks of itself; what the terminal says (Ready, its reason, its session results,
+// a self-test's verdict) is only ever the claim under test.
 //
-// SIM_SEED=<seed> replays one schedule (the seed's lowest bit picks the lane: even vending,
-// odd collection); SIM_SCHEDULES=N runs N random schedules, SIM_MINUTES=M runs for M minutes;
-// SIM_TRAIL prints the trail of schedules that kept every promise too, SIM_LOG the program's log.
+// The lane runs on shortened time-outs (LaneTimes); every bound of the judge is derived from them.
+//
+// SIM_SEED=<seed> replays one schedule (the seed's lowest bit picks the lane it starts as: even
+// vending, odd collection); SIM_SCHEDULES=N runs N random schedules, SIM_MINUTES=M runs for M
+// minutes; SIM_TRAIL prints the trail of schedules that kept every promise too, SIM_LOG the
+// program's log.
 
 namespace {
 
 const QString VendingModel = QStringLiteral("KTV52817");
 const QString CollectionModel = QStringLiteral("KTW4163");
-// Shortened: the driver's time to take a card, and the self-test's wait for a disposal report.
-constexpr int CollectTimeoutSec = 4;
-constexpr int DisposalTimeoutMs = 4000;
-// Longest a step's aftermath may take: the dispenser's command time-out is 30 s.
-constexpr int SettleLimitMs = 45000;
+const QString TooManyFailures = QStringLiteral("Too many failures");
+const QString NoMoreCards = QStringLiteral("No more cards");
+const QString TestOwner = QStringLiteral("test");
+
+// The lane's own time-outs, shortened (the program's defaults in comments).
+struct LaneTimes
+{
+    int readerCommandMs = 500;      // 3000
+    int dispenserCommandMs = 1000;  // 30000
+    int recheckMs = 1000;           // 5000
+    int readerSettleMs = 150;       // 1000
+    int hearingMs = 3000;           // 30000
+    int collectSec = 2;             // 60 (the configuration's)
+    int disposalTimeoutMs = 1000;   // 15000 (the self-test's wait for a disposal report)
+    int mqttRetryMs = 500;          // 3000 (the broker's connection tried again)
+    Engine::Timing engine() const
+    {
+        Engine::Timing t;
+        t.permissionMs = 50;    // 500
+        t.barrierCycleMs = 150; // 3000
+        t.resetMs = 200;        // 3000
+        t.prepareRetryMs = 150; // 1000
+        t.returnRetryMs = 400;  // 5000
+        return t;
+    }
+};
+LaneTimes Times;
+
+// The judge's bounds, from the lane's time-outs. Each allows the lane the waits it may take in a
+// row, and as much again for a machine under load.
+// A step's aftermath: a few dispenser commands unanswered, a few reader commands, the retries.
+const int RestBoundMs = 2 * (4 * Times.dispenserCommandMs + 4 * Times.readerCommandMs + 2 * Times.recheckMs) + 4000;
+// Once every fault has ended, the lane is Ready within it (the reader's re-check twice, a
+// reader's row of time-outs, two dispenser commands).
+const int RecoveryBoundMs = 2 * Times.recheckMs + 4 * Times.readerCommandMs + 2 * Times.dispenserCommandMs + 3000;
+// A driver's card inside while the dispenser can move it is given back within it (a refused
+// return's retry, a read, an eject).
+const int CustodyBoundMs = 2 * Times.engine().returnRetryMs + 2 * Times.readerCommandMs + 2 * Times.dispenserCommandMs
+                           + Times.recheckMs + 3000;
 // The lane counts as quiet once nothing moved for this long (messages on their way); after a
-// disposal, longer than the engine's retry of a preparation.
-constexpr int QuietMs = 400;
-constexpr int QuietAfterDisposalMs = 1300;
-// Promise 5's bound: once every fault has ended, the lane is Ready within it (the silent
-// reader's re-check interval twice over, and a command time-out).
-constexpr int RecoveryBoundMs = 15000;
+// disposal, longer than the engine's retry of a preparation. (A refused return is retried for as
+// long as the dispenser refuses: the lane rests between the tries.)
+constexpr int QuietMs = 150;
+const int QuietAfterRetryMs = Times.engine().prepareRetryMs + 200;
+// How long an unanswered request keeps the lane busy: its time-out, and a little.
+const int ReaderPendingMs = Times.readerCommandMs + 200;
+const int DispenserPendingMs = Times.dispenserCommandMs + 200;
+
+void applyTimes(Terminal &terminal)
+{
+    terminal.setEngineTiming(Times.engine());
+    terminal.rfid()->setCommandTimeout(Times.readerCommandMs);
+    terminal.dispenser()->setCommandTimeout(Times.dispenserCommandMs);
+    terminal.cardIssuer()->setReaderTiming(Times.recheckMs, Times.readerSettleMs);
+    terminal.cardIssuer()->setHearingLimit(Times.hearingMs);
+}
 
 // One thing the world does.
 struct WorldEvent
@@ -45,6 +95,7 @@ struct WorldEvent
         Visit,
         Queue,
         HeldVisit,
+        // Faults: from here to DispenserDown
         ReaderSilentWrite,
         ReaderSilentCreate,
         ReaderSilentAll,
@@ -54,27 +105,38 @@ struct WorldEvent
         ReaderUpdateOnNext,
         ReaderDown,
         ReaderError,
+        ReaderLateReply,
         DispenserJam,
         DispenserJamOnNext,
         DoorOpen,
         CartridgeOut,
         DispenserInactive,
+        EjectRefused,
+        RetractRefused,
+        DispenserLateReply,
         StatusFrozen,
         StatusBeforeReply,
         DisposalLost,
+        KillDuring,
         DispenserDown,
+        // Events
         SelfTest,
         TerminalStopped,
         ProgramRestart,
+        Reboot,
         BrokerRestart,
+        LaneTypeChange,
         EndFault, // ends the fault started by event `a`
         Heal,
     };
     Kind kind = Visit;
     // Visit: press (0 at once, 1 late, 2 never), take (0 at once, 1 late, 2 never), how the
     // truck leaves (0 after, 1 the next truck already on the loop), the collection driver's card
-    // (0 own, 1 another office's, 2 unreadable, 3 none). Self-test: mode, leave its card.
-    int a = 0, b = 0, c = 0, d = 0;
+    // (0 own, 1 another office's, 2 unreadable, 3 none, 4 one that reads but takes no write,
+    // tried again and again), a self-test asked for meanwhile (0 none, 1 as the driver calls,
+    // 2 while the session runs) and its mode.
+    // Self-test: mode, leave its card. Refusals: 0 once, 1 for a while.
+    int a = 0, b = 0, c = 0, d = 0, t = 0, m = 0;
     QString command; // for the "on next" faults
 };
 
@@ -83,17 +145,38 @@ bool isFault(WorldEvent::Kind kind)
     return kind >= WorldEvent::ReaderSilentWrite && kind <= WorldEvent::DispenserDown;
 }
 
+bool isReaderFault(WorldEvent::Kind kind)
+{
+    return kind >= WorldEvent::ReaderSilentWrite && kind <= WorldEvent::ReaderLateReply;
+}
+
+// Faults of the order or timing of messages: the devices do their work.
+bool isOrderFault(WorldEvent::Kind kind)
+{
+    return kind == WorldEvent::StatusFrozen || kind == WorldEvent::StatusBeforeReply || kind == WorldEvent::DisposalLost
+           || kind == WorldEvent::ReaderLateReply || kind == WorldEvent::DispenserLateReply
+           || kind == WorldEvent::KillDuring || kind == WorldEvent::TerminalStopped;
+}
+
 QString kindName(WorldEvent::Kind kind)
 {
     static const QStringList names{
         "visit", "a queue of trucks", "held visit", "reader silent on write", "reader silent on create", "reader silent",
         "reader refuses writes", "reader updating (silent)", "reader updating (refusing)",
-        "reader starts an update at", "reader service down", "reader error", "dispenser jam",
-        "dispenser jams at", "cartridge door open", "cartridge taken out", "dispenser inactive",
+        "reader starts an update at", "reader service down", "reader error", "reader answers late to",
+        "dispenser jam", "dispenser jams at", "cartridge door open", "cartridge taken out", "dispenser inactive",
+        "ejects refused (mouth occupied)", "retracts refused", "dispenser answers late to",
         "dispenser status frozen", "dispenser status before reply", "disposal reports lost",
-        "dispenser service down", "self-test", "terminal stopped", "program restart",
-        "broker restart", "end of", "every fault ends"};
+        "program killed during", "dispenser service down", "self-test", "terminal stopped", "program restart",
+        "program and dispenser service restart together", "broker restart", "lane type change", "end of",
+        "every fault ends"};
     return names.value(int(kind));
+}
+
+QString modeName(int mode)
+{
+    static const QStringList modes{"dispense", "acceptEject", "acceptDispose", "acceptDiscard"};
+    return modes.value(mode);
 }
 
 struct Schedule
@@ -128,15 +211,14 @@ Schedule drawSchedule(quint32 seed)
     if (!s.collection && nearEnd.bounded(3) == 0)
         s.cartridge = s.cartridge.mid(0, 2);
 
-    QList<WorldEvent::Kind> faults{WorldEvent::ReaderSilentWrite, WorldEvent::ReaderSilentCreate, WorldEvent::ReaderSilentAll,
-                              WorldEvent::ReaderRefusesWrite, WorldEvent::ReaderUpdating, WorldEvent::ReaderUpdatingRefusing,
-                              WorldEvent::ReaderUpdateOnNext, WorldEvent::ReaderDown, WorldEvent::ReaderError,
-                              WorldEvent::DispenserJam, WorldEvent::DispenserJamOnNext, WorldEvent::DoorOpen,
-                              WorldEvent::DispenserInactive, WorldEvent::StatusFrozen, WorldEvent::StatusBeforeReply,
-                              WorldEvent::DisposalLost, WorldEvent::TerminalStopped};
-    if (!s.collection)
-        faults << WorldEvent::CartridgeOut;
-    // Rare: a silent dispenser costs its 30 s time-out per command.
+    const QList<WorldEvent::Kind> faults{
+        WorldEvent::ReaderSilentWrite, WorldEvent::ReaderSilentCreate, WorldEvent::ReaderSilentAll,
+        WorldEvent::ReaderRefusesWrite, WorldEvent::ReaderUpdating, WorldEvent::ReaderUpdatingRefusing,
+        WorldEvent::ReaderUpdateOnNext, WorldEvent::ReaderDown, WorldEvent::ReaderError, WorldEvent::ReaderLateReply,
+        WorldEvent::DispenserJam, WorldEvent::DispenserJamOnNext, WorldEvent::DoorOpen, WorldEvent::CartridgeOut,
+        WorldEvent::DispenserInactive, WorldEvent::EjectRefused, WorldEvent::EjectRefused, WorldEvent::RetractRefused,
+        WorldEvent::DispenserLateReply, WorldEvent::StatusFrozen, WorldEvent::StatusBeforeReply,
+        WorldEvent::DisposalLost, WorldEvent::KillDuring, WorldEvent::TerminalStopped};
     const int steps = rng.bounded(8, 13);
     QList<QPair<int, int>> open; // fault event index, step it ends at
     for (int step = 0; step < steps; ++step) {
@@ -151,7 +233,17 @@ Schedule drawSchedule(quint32 seed)
         }
         WorldEvent e;
         const int roll = rng.bounded(100);
-        if (roll >= 40 && roll < 47) {
+        if (roll < 40) {
+            e.kind = WorldEvent::Visit;
+            e.a = rng.bounded(10) < 7 ? 0 : rng.bounded(1, 3);
+            e.b = rng.bounded(10) < 7 ? 0 : rng.bounded(1, 3);
+            e.c = rng.bounded(5) == 0 ? 1 : 0;
+            e.d = rng.bounded(10) < 6 ? 0 : rng.bounded(1, 5);
+            if (rng.bounded(6) == 0) {
+                e.t = rng.bounded(1, 3);
+                e.m = rng.bounded(4);
+            }
+        } else if (roll < 46) {
             e.kind = WorldEvent::Queue;
             e.a = rng.bounded(3, 6);
             // Often the queue meets a reader that has stopped answering some of its commands.
@@ -163,17 +255,12 @@ Schedule drawSchedule(quint32 seed)
                 open << qMakePair(s.events.size(), step + 1);
                 s.events << fault;
             }
-        } else if (roll < 47) {
-            e.kind = WorldEvent::Visit;
-            e.a = rng.bounded(10) < 7 ? 0 : rng.bounded(1, 3);
-            e.b = rng.bounded(10) < 7 ? 0 : rng.bounded(1, 3);
-            e.c = rng.bounded(5) == 0 ? 1 : 0;
-            e.d = rng.bounded(10) < 7 ? 0 : rng.bounded(1, 4);
-        } else if (roll < 51) {
+        } else if (roll < 49) {
             e.kind = WorldEvent::HeldVisit;
             e.a = rng.bounded(3); // the blocking fault: jam, door open, reader updating
-        } else if (roll < 78) {
+        } else if (roll < 74) {
             e.kind = faults.at(rng.bounded(faults.size()));
+            e.a = rng.bounded(2);
             if (e.kind == WorldEvent::ReaderUpdateOnNext) {
                 static const QStringList commands{"enable", "card/create", "card/write", "card/read", "disable"};
                 e.command = commands.at(rng.bounded(commands.size()));
@@ -181,16 +268,30 @@ Schedule drawSchedule(quint32 seed)
             } else if (e.kind == WorldEvent::DispenserJamOnNext) {
                 static const QStringList commands{"issue", "eject", "dispose", "accept"};
                 e.command = commands.at(rng.bounded(commands.size()));
+            } else if (e.kind == WorldEvent::ReaderLateReply) {
+                static const QStringList commands{"enable", "card/read", "card/create", "card/write"};
+                e.command = commands.at(rng.bounded(commands.size()));
+            } else if (e.kind == WorldEvent::DispenserLateReply) {
+                static const QStringList commands{"issue", "eject", "dispose", "accept", "accept/enable"};
+                e.command = commands.at(rng.bounded(commands.size()));
+            } else if (e.kind == WorldEvent::KillDuring) {
+                static const QStringList commands{"card/write", "eject", "dispose"};
+                e.command = commands.at(rng.bounded(commands.size()));
+                e.a = e.command == QLatin1String("eject") ? rng.bounded(2) : 0; // 1: the machine, after it
             }
             open << qMakePair(s.events.size(), step + rng.bounded(1, 4));
-        } else if (roll < 88) {
+        } else if (roll < 84) {
             e.kind = WorldEvent::SelfTest;
-            e.a = rng.bounded(3);
+            e.a = rng.bounded(4);
             e.b = rng.bounded(2);
-        } else if (roll < 92) {
+        } else if (roll < 88) {
             e.kind = WorldEvent::ProgramRestart;
-        } else if (roll < 94) {
+        } else if (roll < 90) {
+            e.kind = WorldEvent::Reboot;
+        } else if (roll < 92) {
             e.kind = WorldEvent::BrokerRestart;
+        } else if (roll < 94) {
+            e.kind = WorldEvent::LaneTypeChange;
         } else if (roll < 97) {
             e.kind = WorldEvent::DispenserDown;
             open << qMakePair(s.events.size(), step + 1);
@@ -221,6 +322,7 @@ class LaneWorld : public QObject
 public:
     LaneWorld(TestBroker &broker, const TestCertificates &certificates, const Schedule &schedule, SimTotals &totals)
         : m_broker(broker), m_certificates(certificates), m_schedule(schedule), m_totals(totals)
+        , m_collection(schedule.collection)
     {
     }
 
@@ -232,8 +334,9 @@ public:
 private:
     // --- the lane
     bool startLane();
+    void watchServices();
     void watchTerminal();
-    void restartProgram();
+    void restartProgram(const std::function<void()> &whileDown = {});
     Terminal &terminal() { return *m_rig->terminal; }
     manager::CardIssuer &issuer() { return *m_rig->terminal->cardIssuer(); }
     FakeDispenserService &dispenser() const { return m_rig->dispenser(); }
@@ -243,7 +346,8 @@ private:
     // --- waiting
     void touch() { m_quiet.restart(); }
     bool resting();
-    bool settle(int limit = SettleLimitMs);
+    // Waits until the lane rests; one that does not within the bound breaks promise 7.
+    bool settle();
 
     // --- the world's events
     void play(int index);
@@ -252,49 +356,74 @@ private:
     void endFault(int index);
     void healAll();
     void visit(const WorldEvent &e, bool held = false);
-    void selfTest(const WorldEvent &e);
+    void startSelfTest(int mode);
+    void finishSelfTest(int mode, bool leaveCard);
+    void changeLaneType();
+    void reboot();
 
     // --- the world's knowledge
     bool faultActive() const { return !m_active.isEmpty(); }
+    bool active(WorldEvent::Kind kind) const
+    {
+        return std::any_of(m_active.cbegin(), m_active.cend(), [kind](const WorldEvent &a) { return a.kind == kind; });
+    }
     // A fault of a device that fails drivers (not a mere order of messages, nor a command the lane
     // never sends: a collection lane creates no card). A vending lane bins a card the reader
     // refuses, a refusal against the card; a collection lane hands the driver's card back, so
     // refusals there fail driver after driver.
-    bool deviceFaultActive() const
+    bool isDeviceFault(const WorldEvent &a) const
     {
-        const bool collection = m_schedule.collection;
-        return std::any_of(m_active.cbegin(), m_active.cend(), [collection](const WorldEvent &a) {
-            return (a.kind != WorldEvent::ReaderRefusesWrite || collection) && a.kind != WorldEvent::StatusBeforeReply
-                   && a.kind != WorldEvent::DisposalLost && a.kind != WorldEvent::StatusFrozen
-                   && a.kind != WorldEvent::TerminalStopped
-                   && !(collection && a.kind == WorldEvent::ReaderSilentCreate);
-        });
+        return (a.kind != WorldEvent::ReaderRefusesWrite || m_collection) && !isOrderFault(a.kind)
+               && !(m_collection && a.kind == WorldEvent::ReaderSilentCreate);
     }
+    QSet<int> deviceFaults() const
+    {
+        QSet<int> faults;
+        for (auto it = m_active.cbegin(); it != m_active.cend(); ++it)
+            if (isDeviceFault(*it))
+                faults.insert(it.key());
+        return faults;
+    }
+    bool deviceFaultActive() const { return !deviceFaults().isEmpty(); }
+    // A fault of the order of messages is on, or ended within the recovery bound.
+    bool orderFaultLately() const
+    {
+        return std::any_of(m_active.cbegin(), m_active.cend(), [](const WorldEvent &a) { return isOrderFault(a.kind); })
+               || (m_sinceOrderFault.isValid() && m_sinceOrderFault.elapsed() < RecoveryBoundMs);
+    }
+    // The dispenser cannot move a card, or the lane cannot know where one is: the lane may keep a
+    // driver's card meanwhile.
+    bool movesBlocked() const;
     bool serviceBlocked() const;
-    bool refusalActive() const;
     QString where(const FakeCard::Ptr &card) const;
-    bool isDriversCard(const FakeCard::Ptr &card) const { return m_driverCards.contains(card.data()); }
-    bool goodCard(const FakeCard::Ptr &card) const { return card->readable && card->detectable; }
+    bool goodCard(const FakeCard::Ptr &card) const { return card->readable && card->detectable && card->writable; }
+    // Cards binned as the lane's failures: bad ones, and those a serving reader refused.
     int badCardsBinned() const
     {
         const QList<FakeCard::Ptr> bin = m_rig->dispenser().bin();
-        return int(std::count_if(bin.cbegin(), bin.cend(), [this](const FakeCard::Ptr &c) { return !goodCard(c); }));
+        return int(std::count_if(bin.cbegin(), bin.cend(), [this](const FakeCard::Ptr &c) {
+            return c->owner != TestOwner && (!goodCard(c) || c->refusals > 0);
+        }));
     }
     bool writtenForDriver(const FakeCard::Ptr &card, int writesBefore) const;
     // A vending lane's own card waits at the reader, and the dispenser says so.
     bool laneCardAtReader() const
     {
         const FakeCard::Ptr card = m_rig->dispenser().cardInRfid();
-        const bool frozen = std::any_of(m_active.cbegin(), m_active.cend(),
-                                        [](const WorldEvent &a) { return a.kind == WorldEvent::StatusFrozen; });
-        return !m_schedule.collection && card && !isDriversCard(card) && !frozen;
+        return !m_collection && card && !card->isDrivers() && !active(WorldEvent::StatusFrozen);
     }
+    QString newDriver() { return QStringLiteral("D%1").arg(++m_drivers); }
 
     // --- promises
     void checkAfterStep();
     void checkBin();
     void checkNothingLost();
+    void checkCustody();
+    void checkFailureRow();
     void checkRecovery(const QString &promise, const QString &after);
+    void onDispenserRequest(const QString &command);
+    void onReaderRequest(const QString &command);
+    void onTestFinished(bool passed);
     void broke(const QString &promise, const QString &what);
     void note(const QString &line);
     void count() { ++m_totals.checked; }
@@ -303,33 +432,56 @@ private:
     const TestCertificates &m_certificates;
     Schedule m_schedule;
     SimTotals &m_totals;
+    bool m_collection;
     std::unique_ptr<TerminalRig> m_rig;
     std::unique_ptr<Diagnostics> m_diagnostics;
     QElapsedTimer m_quiet;
-    QElapsedTimer m_sinceDisposal;
+    QElapsedTimer m_sinceRetryCause; // a disposal: the engine prepares again
+    QElapsedTimer m_sinceOrderFault;
+    QElapsedTimer m_clock; // since the schedule began, for the trail
     int m_step = -1;
 
     QList<FakeCard::Ptr> m_all;
     QList<FakeCard::Ptr> m_hand;     // drivers' hands, and the operator's
-    QSet<FakeCard *> m_driverCards;  // cards drivers brought
-    QSet<FakeCard *> m_testCards;    // the operator's cards for self-tests
+    QSet<FakeCard *> m_ownCards;     // cards drivers brought
+    int m_drivers = 0;
+    QString m_driver;                // the driver at the lane now
+    // Unanswered requests: when each came, by service and id.
+    QHash<QString, QElapsedTimer> m_pendingReader, m_pendingDispenser;
+    // Drivers' cards inside the lane after their drivers left it, with the time the lane has had
+    // to give each back while the dispenser could move it.
+    QHash<FakeCard *, QElapsedTimer> m_owed;
+    // Cards handed out to a driver in the mouth, since when.
+    QHash<FakeCard *, QElapsedTimer> m_handedOut;
     int m_binSeen = 0;
-    QHash<int, WorldEvent> m_active;      // started faults by event index
+    QHash<int, WorldEvent> m_active; // started faults by event index
+    QString m_killOn;                 // the next such command's request restarts the program
+    bool m_killTogether = false;      // with the dispenser's service, once the command is done
+    bool m_killPending = false;
     bool m_testRunning = false;
+    bool m_testStarted = false;
+    int m_testMode = 0;
+    QList<FakeCard::Ptr> m_testUsed; // cards the self-test under way used
+    bool m_testTouchedDriver = false; // it moved a driver's card (judged on its own)
+    int m_testSerial = 0;
     bool m_readyAtHandover = false;
     bool m_stackEmptyAtHandover = false;
     int m_badAtHandover = 0;
-    bool m_testCardWanted = false;
+    // The row of drivers who met a Ready lane and were failed through device faults, and the
+    // faults that were on through all of them.
     int m_deviceFailsInARow = 0;
     // The world's reader went silent on what follows a search (writes, reads) and has not gone out
     // of and back into service since: a collection lane has no card of its own on which to see it
     // answer again, and may say "RFID not answering" until it hears it restarted.
     bool m_readerUnheardSinceSilence = false;
-    bool m_saidNotReady = false;     // the terminal left Ready since the last driver it failed
-    bool m_wasReady = false;         // the terminal's last state was Ready
-    int m_served = 0;                // drivers served, as the world saw it
-    int m_reportedServed = 0;        // sessions the terminal closed as successful
-    bool m_blockedSince = false;     // a blocking fault was known before the step began
+    QSet<int> m_rowFaults;
+    // Cards refused or binned as faulty since the last card written or the technician's visit:
+    // the lane's count of failures in a row may rise once for each.
+    QSet<QString> m_failedCards;
+    int m_faultFailures = 0; // failures during device faults, each its own
+    int m_served = 0;          // drivers served, as the world saw it
+    int m_reportedServed = 0;  // sessions the terminal closed as successful
+    bool m_blockedSince = false; // a blocking fault was known before the step began
     QStringList m_failures;
     QStringList m_trail;
     QSet<QString> m_brokenOnce;
@@ -339,7 +491,9 @@ private:
 
 void LaneWorld::note(const QString &line)
 {
-    m_trail << line;
+    if (!m_clock.isValid())
+        m_clock.start();
+    m_trail << QStringLiteral("%1 %2").arg(m_clock.elapsed() / 1000.0, 6, 'f', 1).arg(line);
 }
 
 void LaneWorld::broke(const QString &promise, const QString &what)
@@ -352,7 +506,7 @@ void LaneWorld::broke(const QString &promise, const QString &what)
     const QString line = QStringLiteral("BROKEN promise %1 (seed %2, %3 lane, step %4): %5")
                              .arg(promise)
                              .arg(m_schedule.seed)
-                             .arg(m_schedule.collection ? "collection" : "vending")
+                             .arg(m_collection ? "collection" : "vending")
                              .arg(m_step)
                              .arg(what);
     note(QStringLiteral("!! ") + line);
@@ -362,39 +516,151 @@ void LaneWorld::broke(const QString &promise, const QString &what)
 bool LaneWorld::startLane()
 {
     LaneSetup setup;
-    setup.model = m_schedule.collection ? CollectionModel : VendingModel;
+    setup.model = m_collection ? CollectionModel : VendingModel;
     setup.cartridge = m_schedule.cartridge;
-    setup.collectTimeoutSec = CollectTimeoutSec;
+    setup.collectTimeoutSec = Times.collectSec;
+    setup.beforeStart = applyTimes;
     m_rig = std::make_unique<TerminalRig>(m_broker, m_certificates, setup);
+    m_rig->mqtt.setRetryMillis(unsigned(Times.mqttRetryMs));
     m_all = m_schedule.cartridge;
-    for (FakeService *service : {static_cast<FakeService *>(&m_rig->rfid()), static_cast<FakeService *>(&m_rig->dispenser())}) {
-        const bool isReader = service == &m_rig->rfid();
-        connect(service, &FakeService::requestReceived, this, [this, isReader](const QString &command) {
-            touch();
-            note(QStringLiteral("    %1 %2").arg(isReader ? "reader <-" : "dispenser <-", command));
-            // A self-test never moves a driver's card.
-            if (!isReader && m_testRunning) {
-                const FakeCard::Ptr mouth = dispenser().cardInMouth();
-                const FakeCard::Ptr rfid = dispenser().cardInRfid();
-                count();
-                if ((command == QLatin1String("accept") || command == QLatin1String("collect")) && mouth && isDriversCard(mouth))
-                    broke("6", QStringLiteral("a self-test reached for the driver's card %1 in the mouth (%2)").arg(mouth->uid, command));
-                if (command == QLatin1String("dispose") && rfid && isDriversCard(rfid))
-                    broke("6", QStringLiteral("a self-test binned the driver's card %1").arg(rfid->uid));
-            }
-        });
-        connect(service, &FakeService::requestHandled, this, [this, isReader](const QString &command) {
-            touch();
-            if (!isReader && (command == QLatin1String("dispose") || command == QLatin1String("collect")))
-                m_sinceDisposal.start();
-            checkBin();
-        });
-    }
+    watchServices();
     if (!m_rig->start(false))
         return false;
     m_rig->trail.reset();
     watchTerminal();
     return true;
+}
+
+void LaneWorld::watchServices()
+{
+    for (FakeService *service : {static_cast<FakeService *>(&m_rig->rfid()), static_cast<FakeService *>(&m_rig->dispenser())}) {
+        const bool isReader = service == &m_rig->rfid();
+        auto &pending = isReader ? m_pendingReader : m_pendingDispenser;
+        connect(service, &FakeService::requestReceived, this, [this, isReader, &pending](const QString &command, const QString &id) {
+            touch();
+            note(QStringLiteral("    %1 %2").arg(isReader ? "reader <-" : "dispenser <-", command));
+            if (!id.isEmpty())
+                pending[id].start();
+            if (isReader)
+                onReaderRequest(command);
+            else
+                onDispenserRequest(command);
+            if (!m_killOn.isEmpty() && command == m_killOn && !m_killTogether) {
+                // The service carries the command out while the program is gone.
+                m_killOn.clear();
+                (isReader ? static_cast<FakeService &>(reader()) : static_cast<FakeService &>(dispenser()))
+                    .delay(command, 100, 1);
+                m_killPending = true;
+                QTimer::singleShot(0, this, [this] {
+                    note("  the program is killed");
+                    restartProgram();
+                });
+            }
+        });
+        connect(service, &FakeService::replied, this, [this, isReader, &pending](const QString &command, const QString &id, bool completed) {
+            touch();
+            pending.remove(id);
+            if (isReader && (command == QLatin1String("card/write") || command == QLatin1String("card/create")
+                             || command == QLatin1String("card/read"))) {
+                const FakeCard::Ptr card = reader().cardInField();
+                if (!completed && card && reader().state() != FakeRfidService::Updating) {
+                    // A refusal of a serving reader: the lane takes it against the card.
+                    if (active(WorldEvent::ReaderRefusesWrite) && command == QLatin1String("card/write"))
+                        ++card->refusals;
+                    if (!deviceFaultActive())
+                        m_failedCards.insert(card->uid);
+                    else
+                        ++m_faultFailures;
+                }
+                if (completed && command == QLatin1String("card/write")) {
+                    m_failedCards.clear();
+                    m_faultFailures = 0;
+                }
+            }
+        });
+        connect(service, &FakeService::requestHandled, this, [this, isReader](const QString &command) {
+            touch();
+            if (!m_killOn.isEmpty() && command == m_killOn && m_killTogether) {
+                // The machine goes down just after the command: the program and the service with it.
+                m_killOn.clear();
+                m_killPending = true;
+                QTimer::singleShot(0, this, [this] {
+                    note("  the machine restarts");
+                    reboot();
+                });
+            }
+            if (!isReader && (command == QLatin1String("dispose") || command == QLatin1String("collect")))
+                m_sinceRetryCause.start();
+            if (!isReader && command == QLatin1String("eject")) {
+                const FakeCard::Ptr mouth = dispenser().cardInMouth();
+                if (mouth && mouth->isDrivers() && !m_handedOut.contains(mouth.data()))
+                    m_handedOut[mouth.data()].start();
+            }
+            checkBin();
+        });
+    }
+}
+
+// What a request to the dispenser is about to do to whose card.
+void LaneWorld::onDispenserRequest(const QString &command)
+{
+    const FakeCard::Ptr mouth = dispenser().cardInMouth();
+    const FakeCard::Ptr rfid = dispenser().cardInRfid();
+    // A self-test's card: the one it moves that is nobody's.
+    if (m_testRunning) {
+        FakeCard::Ptr used;
+        if (command == QLatin1String("accept") || command == QLatin1String("collect"))
+            used = mouth;
+        else if (command == QLatin1String("dispose") || command == QLatin1String("eject"))
+            used = rfid;
+        else if (command == QLatin1String("issue") && !rfid && !dispenser().stack().isEmpty())
+            used = dispenser().stack().first();
+        // Nobody's, or a self-test's left behind.
+        if (used && !used->isDrivers() && !m_testUsed.contains(used)) {
+            used->owner = TestOwner;
+            m_testUsed << used;
+        }
+        if (used && used->isDrivers())
+            m_testTouchedDriver = true;
+    }
+    // A self-test's card left in the mouth and taken in by the lane is nobody's again.
+    if ((command == QLatin1String("accept") || command == QLatin1String("collect")) && mouth && !m_testRunning
+        && mouth->owner == TestOwner)
+        mouth->owner.clear();
+    if ((command == QLatin1String("accept") || command == QLatin1String("collect")) && mouth && mouth->isDrivers()) {
+        count();
+        const auto handed = m_handedOut.constFind(mouth.data());
+        if (m_ownCards.contains(mouth.data())) {
+            broke("2", QStringLiteral("the driver's own card %1 was pulled back in from the mouth (%2)").arg(mouth->uid, command));
+        } else if (handed != m_handedOut.cend() && handed->elapsed() < Times.collectSec * 1000 - 200) {
+            broke("2", QStringLiteral("the card %1 handed out to %2 was pulled back in after %3 ms, before the driver's "
+                                      "%4 s to take it (%5)")
+                           .arg(mouth->uid, mouth->owner)
+                           .arg(handed->elapsed())
+                           .arg(Times.collectSec)
+                           .arg(command));
+        } else {
+            // Not taken in its time: nobody's again.
+            mouth->owner.clear();
+            m_handedOut.remove(mouth.data());
+        }
+    }
+}
+
+// Whom a write is for.
+void LaneWorld::onReaderRequest(const QString &command)
+{
+    if (command != QLatin1String("card/write") && command != QLatin1String("card/create"))
+        return;
+    const FakeCard::Ptr card = reader().cardInField();
+    if (!card || !card->isDrivers())
+        return;
+    count();
+    if (card->owner != m_driver)
+        broke("2", QStringLiteral("the card %1 of driver %2 was written (%3) %4")
+                       .arg(card->uid, card->owner, command,
+                            m_driver.isEmpty() ? QStringLiteral("with no driver at the lane")
+                                               : QStringLiteral("for driver %1").arg(m_driver)));
 }
 
 void LaneWorld::watchTerminal()
@@ -414,75 +680,108 @@ void LaneWorld::watchTerminal()
     });
     connect(&t, &Terminal::stateChanged, this, [this] {
         touch();
-        const bool ready = terminal().state() == Terminal::Ready;
-        if (m_wasReady && !ready)
-            m_saidNotReady = true;
-        m_wasReady = ready;
         note(QStringLiteral("  terminal %1 \"%2\"").arg(Terminal::stateToStr(terminal().state()), terminal().reason()));
     });
     connect(t.cardIssuer(), &manager::CardIssuer::stateChanged, this, [this] {
         touch();
         note(QStringLiteral("  issuer %1 \"%2\"").arg(manager::CardIssuer::stateToStr(issuer().state()), issuer().reason()));
     });
-    connect(t.cardIssuer(), &manager::CardIssuer::settled, this, [this] { touch(); });
 
     m_diagnostics = std::make_unique<Diagnostics>(t);
-    m_diagnostics->setDisposalTimeout(DisposalTimeoutMs);
+    m_diagnostics->setDisposalTimeout(Times.disposalTimeoutMs);
+    connect(m_diagnostics.get(), &Diagnostics::testStarted, this, [this] { m_testStarted = true; });
     connect(m_diagnostics.get(), &Diagnostics::testFinished, this, [this](Test test) {
         touch();
-        m_testRunning = false;
         note(QStringLiteral("  self-test ended: %1 %2").arg(test.result() ? "passed" : "failed", test.error()));
+        onTestFinished(test.result());
     });
 }
 
-void LaneWorld::restartProgram()
+void LaneWorld::restartProgram(const std::function<void()> &whileDown)
 {
     note(QStringLiteral("  program restarts"));
     m_diagnostics.reset();
-    m_testRunning = false;
+    if (m_testRunning)
+        onTestFinished(false);
     m_rig->terminal.reset();
     // A new process has a session of its own: the kept documents come again.
     m_rig->mqtt.disconnect();
     m_rig->terminal = std::make_unique<Terminal>(*m_rig->config, m_rig->mqtt);
+    applyTimes(*m_rig->terminal);
     watchTerminal();
     m_rig->terminal->start();
     QSignalSpy connected(&m_rig->mqtt, &manager::MqttClient::connected);
     m_rig->mqtt.connect();
     connected.wait(5000);
+    m_killPending = false;
+    if (whileDown)
+        whileDown();
 }
 
-// Nothing is under way that the world did not ask for: the session rests where it waits for
-// someone, the issuer has no operation (beyond waiting for the driver or the operator), and
-// nothing has moved for a while.
+// The world rests: the session waits for someone (or is stopped), no request is unanswered
+// within its time-out, and nothing has moved for a while. The issuer's own word is not asked.
 bool LaneWorld::resting()
 {
-    if (!m_rig->terminal)
-        return true;
+    if (!m_rig->terminal || m_killPending)
+        return false;
     const Session::State s = sessionState();
     const bool restingState = s == Session::Idle || s == Session::WaitUser || s == Session::WaitCollect
                               || s == Session::Stopped;
     if (!restingState)
         return false;
-    const bool waitingForSomeone = s == Session::WaitCollect || m_testCardWanted
-                                   || (m_testRunning && dispenser().acceptEnabled());
-    if (issuer().busy() && !waitingForSomeone)
-        return false;
+    for (const QElapsedTimer &since : qAsConst(m_pendingReader))
+        if (since.elapsed() < ReaderPendingMs)
+            return false;
+    for (const QElapsedTimer &since : qAsConst(m_pendingDispenser))
+        if (since.elapsed() < DispenserPendingMs)
+            return false;
     // After a disposal the engine prepares again a moment later.
-    return m_quiet.elapsed() >= (m_sinceDisposal.isValid() && m_sinceDisposal.elapsed() < QuietAfterDisposalMs ? QuietAfterDisposalMs : QuietMs);
+    const bool retrySoon = m_sinceRetryCause.isValid() && m_sinceRetryCause.elapsed() < QuietAfterRetryMs;
+    return m_quiet.elapsed() >= (retrySoon ? QuietAfterRetryMs : QuietMs);
 }
 
-bool LaneWorld::settle(int limit)
+bool LaneWorld::settle()
 {
     touch();
-    return waitUntil([this] { return resting(); }, limit);
+    count();
+    if (waitUntil([this] { return resting(); }, RestBoundMs))
+        return true;
+    broke("7", QStringLiteral("the lane did not come to rest within %1 s (session %2, terminal %3 \"%4\")")
+                   .arg(RestBoundMs / 1000)
+                   .arg(Session::stateToStr(sessionState()), Terminal::stateToStr(terminal().state()),
+                        terminal().reason()));
+    return false;
+}
+
+bool LaneWorld::movesBlocked() const
+{
+    for (const WorldEvent &e : m_active) {
+        switch (e.kind) {
+        case WorldEvent::DispenserJam:
+        case WorldEvent::DoorOpen:
+        case WorldEvent::DispenserInactive:
+        case WorldEvent::DispenserDown:
+        case WorldEvent::StatusFrozen:
+        case WorldEvent::TerminalStopped:
+            return true;
+        case WorldEvent::EjectRefused:
+            if (e.a == 1)
+                return true;
+            break;
+        default:
+            break;
+        }
+    }
+    const FakeDispenserService &d = m_rig->dispenser();
+    // The dispenser as it is (a jam a command ran into, say), a test under way, the mouth already
+    // holding a card.
+    return d.isJammed() || d.isDoorOpen() || !d.isActive() || !d.isOnline() || m_testRunning || d.cardInMouth();
 }
 
 bool LaneWorld::serviceBlocked() const
 {
     // Stuck sensors: the terminal cannot know what the dispenser's document does not say.
-    const bool frozen = std::any_of(m_active.cbegin(), m_active.cend(), [](const WorldEvent &a) {
-        return a.kind == WorldEvent::StatusFrozen;
-    });
+    const bool frozen = active(WorldEvent::StatusFrozen);
     for (const WorldEvent &e : m_active) {
         if (frozen && e.kind >= WorldEvent::DispenserJam && e.kind <= WorldEvent::DispenserDown)
             continue;
@@ -501,15 +800,7 @@ bool LaneWorld::serviceBlocked() const
     if (readerState == FakeRfidService::Updating || readerState == FakeRfidService::Error)
         return true;
     // The last card at the reader may still be issued.
-    return !frozen && !m_schedule.collection && m_rig->dispenser().stackCount() == 0 && !m_rig->dispenser().cardInRfid();
-}
-
-bool LaneWorld::refusalActive() const
-{
-    for (const WorldEvent &e : m_active)
-        if (e.kind == WorldEvent::ReaderRefusesWrite)
-            return true;
-    return false;
+    return !frozen && !m_collection && m_rig->dispenser().stackCount() == 0 && !m_rig->dispenser().cardInRfid();
 }
 
 QString LaneWorld::where(const FakeCard::Ptr &card) const
@@ -537,7 +828,7 @@ bool LaneWorld::writtenForDriver(const FakeCard::Ptr &card, int writesBefore) co
 }
 
 // ---------------------------------------------------------------------------
-// Promises 1 and 2, judged from where the cards are.
+// Promises 1 and 2, judged from where the cards are and whose they are.
 
 void LaneWorld::checkBin()
 {
@@ -546,10 +837,16 @@ void LaneWorld::checkBin()
         const FakeCard::Ptr card = bin.at(i);
         note(QStringLiteral("    binned %1").arg(card->uid));
         count();
-        if (isDriversCard(card))
-            broke("1", QStringLiteral("the driver's card %1 was binned").arg(card->uid));
-        else if (goodCard(card) && !m_testRunning && !m_testCards.contains(card.data()) && !refusalActive())
+        if (card->isDrivers())
+            broke("1", QStringLiteral("the card %1 of driver %2 was binned").arg(card->uid, card->owner));
+        else if (goodCard(card) && card->owner != TestOwner && card->refusals == 0)
             broke("1", QStringLiteral("the good card %1 was binned though no serving reader refused it").arg(card->uid));
+        if (card->owner != TestOwner) {
+            if (!goodCard(card) && !deviceFaultActive())
+                m_failedCards.insert(card->uid);
+            else if (!goodCard(card) || card->refusals > 0)
+                ++m_faultFailures;
+        }
     }
     m_binSeen = bin.size();
 }
@@ -570,10 +867,61 @@ void LaneWorld::checkNothingLost()
                        .arg(m_served));
 }
 
+// A driver's card inside the lane after its driver left is given back within the bound of the
+// time the dispenser could move it, whatever fault of the reader or count of failures is on.
+void LaneWorld::checkCustody()
+{
+    for (const FakeCard::Ptr &card : qAsConst(m_all)) {
+        if (!m_ownCards.contains(card.data()))
+            continue;
+        const bool inside = dispenser().cardInRfid() == card;
+        if (!inside || card->owner == m_driver) {
+            m_owed.remove(card.data());
+            continue;
+        }
+        if (movesBlocked()) {
+            m_owed.remove(card.data());
+            continue;
+        }
+        QElapsedTimer &since = m_owed[card.data()];
+        if (!since.isValid())
+            since.start();
+        count();
+        const qint64 left = CustodyBoundMs - since.elapsed();
+        if (left > 0 && waitUntil([&] { return dispenser().cardInRfid() != card || movesBlocked(); }, int(left)))
+            continue;
+        if (movesBlocked() || dispenser().cardInRfid() != card)
+            continue;
+        broke("2", QStringLiteral("the card %1 of driver %2 is kept at the reader %3 s after its driver left, the "
+                                  "dispenser able to move it (terminal %4 \"%5\", issuer %6 \"%7\")")
+                       .arg(card->uid, card->owner)
+                       .arg(since.elapsed() / 1000)
+                       .arg(Terminal::stateToStr(terminal().state()), terminal().reason(),
+                            manager::CardIssuer::stateToStr(issuer().state()), issuer().reason()));
+    }
+}
+
+// "Too many failures" is the lane's word for four cards in a row that failed: the same card
+// failing again counts once, unless a device fault was on.
+void LaneWorld::checkFailureRow()
+{
+    if (!m_rig->terminal || terminal().reason() != TooManyFailures)
+        return;
+    count();
+    const int row = m_failedCards.size() + m_faultFailures;
+    if (row < 4)
+        broke("3c", QStringLiteral("the lane says \"%1\" after %2 cards failed in a row (%3)")
+                        .arg(TooManyFailures)
+                        .arg(row)
+                        .arg(QStringList(m_failedCards.values()).join(' ')));
+}
+
 void LaneWorld::checkAfterStep()
 {
     checkBin();
     checkNothingLost();
+    checkCustody();
+    checkFailureRow();
 }
 
 // Promise 5 (and 6 after a self-test): with every fault ended the lane is Ready within the
@@ -581,7 +929,17 @@ void LaneWorld::checkAfterStep()
 void LaneWorld::checkRecovery(const QString &promise, const QString &after)
 {
     count();
-    bool ready = waitUntil([this] { return terminal().state() == Terminal::Ready; }, RecoveryBoundMs);
+    auto trueReason = [this] {
+        const QString reason = terminal().reason();
+        // A collection lane's empty cartridge reads the same.
+        if (reason == NoMoreCards)
+            return dispenser().stackCount() == 0 && !dispenser().cardInRfid();
+        if (reason == TooManyFailures)
+            return m_failedCards.size() + m_faultFailures >= 4;
+        return false;
+    };
+    auto readyOrTrue = [&] { return terminal().state() == Terminal::Ready || trueReason(); };
+    bool ready = waitUntil(readyOrTrue, RecoveryBoundMs);
     if (!ready && m_schedule.collection && m_readerUnheardSinceSilence
         && terminal().reason() == QLatin1String("RFID not answering")) {
         // A true reason while the lane cannot know; it serves once the reader's service restarts.
@@ -591,18 +949,13 @@ void LaneWorld::checkRecovery(const QString &promise, const QString &after)
         reader().setServiceOnline(true);
         m_readerUnheardSinceSilence = false;
         count();
-        ready = waitUntil([this] { return terminal().state() == Terminal::Ready; }, RecoveryBoundMs);
+        ready = waitUntil(readyOrTrue, RecoveryBoundMs);
     }
     if (ready)
         return;
-    const QString reason = terminal().reason();
-    // Healed, the world has its door shut; only an empty cartridge is still a true reason.
-    const bool trueReason = reason == QLatin1String("No more cards") && dispenser().stackCount() == 0
-                            && !dispenser().cardInRfid();
-    if (!trueReason)
-        broke(promise, QStringLiteral("%1 the lane is %2 \"%3\" after %4 s")
-                           .arg(after, Terminal::stateToStr(terminal().state()), reason)
-                           .arg(RecoveryBoundMs / 1000));
+    broke(promise, QStringLiteral("%1 the lane is %2 \"%3\" after %4 s")
+                       .arg(after, Terminal::stateToStr(terminal().state()), terminal().reason())
+                       .arg(RecoveryBoundMs / 1000));
 }
 
 // ---------------------------------------------------------------------------
@@ -661,6 +1014,10 @@ void LaneWorld::applyFault(const WorldEvent &e)
         r.setState(FakeRfidService::Error, "Reader fault");
         waitUntil([this] { return terminal().rfid()->state() == manager::RFID::Error; });
         break;
+    case WorldEvent::ReaderLateReply:
+        // The answer comes after the lane gave up on it, during its next command.
+        r.delay(e.command, Times.readerCommandMs + 150, 1);
+        break;
     case WorldEvent::DispenserJam:
         d.setJammed(true);
         waitUntil([this] { return terminal().dispenser()->isJammed(); });
@@ -679,6 +1036,15 @@ void LaneWorld::applyFault(const WorldEvent &e)
         d.setActive(false);
         waitUntil([this] { return !terminal().dispenser()->active(); });
         break;
+    case WorldEvent::EjectRefused:
+        d.refuse("eject", 12, "Mouth occupied", e.a == 0 ? 1 : 0);
+        break;
+    case WorldEvent::RetractRefused:
+        d.refuse("accept", 13, "Retract failed", e.a == 0 ? 1 : 0);
+        break;
+    case WorldEvent::DispenserLateReply:
+        d.delay(e.command, Times.dispenserCommandMs + 200, 1);
+        break;
     case WorldEvent::StatusFrozen:
         d.setStatusFrozen(true);
         break;
@@ -687,6 +1053,10 @@ void LaneWorld::applyFault(const WorldEvent &e)
         break;
     case WorldEvent::DisposalLost:
         d.setDisposalReported(false);
+        break;
+    case WorldEvent::KillDuring:
+        m_killOn = e.command;
+        m_killTogether = e.a == 1;
         break;
     case WorldEvent::DispenserDown:
         d.setServiceOnline(false);
@@ -705,17 +1075,19 @@ void LaneWorld::endFault(int index)
         return;
     const WorldEvent e = m_active.take(index);
     note(QStringLiteral("[%1] end of %2").arg(m_step).arg(kindName(e.kind)));
-    // The drivers failed so far failed through faults that are over: a later fault starts a row
-    // of its own.
-    if (!deviceFaultActive())
+    if (isOrderFault(e.kind))
+        m_sinceOrderFault.start();
+    // A row of failures through device faults ends with the last fault that was on through all
+    // of it, whatever fault began meanwhile.
+    m_rowFaults.remove(index);
+    if (m_rowFaults.isEmpty())
         m_deviceFailsInARow = 0;
     FakeRfidService &r = reader();
     FakeDispenserService &d = dispenser();
     // The same fault started twice ends with the later of its ends.
-    if (std::any_of(m_active.cbegin(), m_active.cend(), [&e](const WorldEvent &a) { return a.kind == e.kind; }))
+    if (active(e.kind))
         return;
-    const bool readerFault = e.kind >= WorldEvent::ReaderSilentWrite && e.kind <= WorldEvent::ReaderError;
-    if (readerFault) {
+    if (isReaderFault(e.kind)) {
         // Back to a reader that works, then the reader's faults still on again. One that still
         // keeps it from serving (an update, an error) does so without a moment of serving between.
         const bool stillHeld = std::any_of(m_active.cbegin(), m_active.cend(), [](const WorldEvent &a) {
@@ -729,20 +1101,15 @@ void LaneWorld::endFault(int index)
             r.setState(FakeRfidService::Idle);
         r.setServiceOnline(true);
         for (auto it = m_active.cbegin(); it != m_active.cend(); ++it)
-            if (it->kind >= WorldEvent::ReaderSilentWrite && it->kind <= WorldEvent::ReaderError)
+            if (isReaderFault(it->kind))
                 applyFault(*it);
         return;
     }
     switch (e.kind) {
-    case WorldEvent::ReaderDown:
-        r.setServiceOnline(true);
-        break;
     case WorldEvent::DispenserJam:
     case WorldEvent::DispenserJamOnNext:
         // Unjammed by the technician, unless another jam is still on.
-        if (std::none_of(m_active.cbegin(), m_active.cend(), [](const WorldEvent &a) {
-                return a.kind == WorldEvent::DispenserJam || a.kind == WorldEvent::DispenserJamOnNext;
-            })) {
+        if (!active(WorldEvent::DispenserJam) && !active(WorldEvent::DispenserJamOnNext)) {
             d.jamOnNext(QString());
             d.setJammed(false);
         }
@@ -754,7 +1121,7 @@ void LaneWorld::endFault(int index)
         // The operator puts the cards back, with a few new ones.
         QList<FakeCard::Ptr> cards;
         for (const FakeCard::Ptr &card : qAsConst(m_hand))
-            if (!isDriversCard(card) && !m_testCards.contains(card.data()) && card->templateName.isEmpty())
+            if (card->owner.isEmpty() && card->templateName.isEmpty())
                 cards << card;
         for (const FakeCard::Ptr &card : qAsConst(cards))
             m_hand.removeOne(card);
@@ -768,6 +1135,16 @@ void LaneWorld::endFault(int index)
     case WorldEvent::DispenserInactive:
         d.setActive(true);
         break;
+    case WorldEvent::EjectRefused:
+    case WorldEvent::RetractRefused:
+    case WorldEvent::DispenserLateReply: {
+        // The dispenser's scripted failures end together; those still on start again.
+        d.clearFailures();
+        for (auto it = m_active.cbegin(); it != m_active.cend(); ++it)
+            if (it->kind == WorldEvent::EjectRefused || it->kind == WorldEvent::RetractRefused)
+                applyFault(*it);
+        break;
+    }
     case WorldEvent::StatusFrozen:
         d.setStatusFrozen(false);
         break;
@@ -776,6 +1153,9 @@ void LaneWorld::endFault(int index)
         break;
     case WorldEvent::DisposalLost:
         d.setDisposalReported(true);
+        break;
+    case WorldEvent::KillDuring:
+        m_killOn.clear();
         break;
     case WorldEvent::DispenserDown:
         d.setServiceOnline(true);
@@ -797,7 +1177,9 @@ void LaneWorld::healAll()
     dispenser().setDoorOpen(true);
     settle();
     dispenser().setDoorOpen(false);
-    if (!m_schedule.collection && dispenser().stackCount() < 2) {
+    m_failedCards.clear();
+    m_faultFailures = 0;
+    if (dispenser().stackCount() < 2) {
         QList<FakeCard::Ptr> cards;
         for (int i = 0; i < 3; ++i) {
             cards << FakeCard::blank(QStringLiteral("H%1-%2").arg(m_step).arg(i));
@@ -807,10 +1189,37 @@ void LaneWorld::healAll()
     }
 }
 
+// The program and the dispenser's service restart together. The service's kept status says it
+// is down, and the new program hears that first.
+void LaneWorld::reboot()
+{
+    const bool wasOnline = !active(WorldEvent::DispenserDown);
+    dispenser().setServiceOnline(false);
+    restartProgram([this, wasOnline] {
+        waitUntil([this] { return terminal().dispenser()->service() == manager::MqttDevice::Service::Down; }, 3000);
+        if (wasOnline) {
+            dispenser().publishInfo();
+            dispenser().setServiceOnline(true);
+        }
+    });
+}
+
+void LaneWorld::changeLaneType()
+{
+    m_collection = !m_collection;
+    const QString model = m_collection ? CollectionModel : VendingModel;
+    note(QStringLiteral("  the dispenser is now a %1 (%2 lane)").arg(model, m_collection ? "collection" : "vending"));
+    dispenser().setModel(model);
+    waitUntil([&] { return terminal().dispenser()->model() == model; });
+    // The row of failures was the other lane's.
+    m_deviceFailsInARow = 0;
+    m_rowFaults.clear();
+}
+
 // A truck at the lane, its driver and (on a collection lane) the driver's card.
 void LaneWorld::visit(const WorldEvent &e, bool held)
 {
-    const bool collection = m_schedule.collection;
+    const bool collection = m_collection;
     const bool alreadyOnLoop = SimulatedBoard::level(1) == 1;
     int press = e.a, take = e.b;
     if (held) {
@@ -825,13 +1234,15 @@ void LaneWorld::visit(const WorldEvent &e, bool held)
     // The last card may be waiting at the reader: whether the lane then opens a session is its own call.
     const bool stackEmptyAtArrival =
         !collection && (alreadyOnLoop ? m_stackEmptyAtHandover : dispenser().stackCount() == 0);
-    const bool faultsAtArrival = faultActive() || stackEmptyAtArrival;
-    const bool deviceFaultAtArrival = deviceFaultActive();
+    const bool faultsAtArrival = deviceFaultActive() || orderFaultLately() || stackEmptyAtArrival;
+    const QSet<int> faultsOnArrival = deviceFaults();
+    const int rowBefore = m_deviceFailsInARow;
 
     // What the cards held before, to see which one was written for this driver.
     QHash<FakeCard *, int> before;
     for (const FakeCard::Ptr &card : qAsConst(m_all))
         before.insert(card.data(), card->writes);
+    const QString name = newDriver();
     // A card left in the mouth before this driver is not theirs while it stays there.
     FakeCard::Ptr leftover = dispenser().cardInMouth();
     if (collection && leftover) {
@@ -843,40 +1254,58 @@ void LaneWorld::visit(const WorldEvent &e, bool held)
             settle();
         }
     }
+    m_driver = name;
+    dispenser().setHandOutTo(m_testRunning ? TestOwner : name);
 
     FakeCard::Ptr ownCard;
     const int cardKind = collection ? (held ? 0 : e.d) : -1;
     if (collection && cardKind != 3) {
-        static int serial = 0;
-        const QString uid = QStringLiteral("D%1").arg(++serial);
-        ownCard = FakeCard::rudi(uid, cardKind == 1 ? 99 : 12);
+        ownCard = FakeCard::rudi(name, cardKind == 1 ? 99 : 12);
+        ownCard->owner = name;
         if (cardKind == 2)
             ownCard->readable = false;
-        m_driverCards.insert(ownCard.data());
+        if (cardKind == 4)
+            ownCard->writable = false;
+        m_ownCards.insert(ownCard.data());
         m_hand << ownCard;
         m_all << ownCard;
         before.insert(ownCard.data(), ownCard->writes);
     }
 
-    note(QStringLiteral("  truck %1 (terminal %2 \"%3\")")
-             .arg(alreadyOnLoop ? "already on the loop" : "arrives", Terminal::stateToStr(terminal().state()),
+    note(QStringLiteral("  truck %1 of %2 (terminal %3 \"%4\")")
+             .arg(alreadyOnLoop ? "already on the loop" : "arrives", name, Terminal::stateToStr(terminal().state()),
                   terminal().reason()));
     if (!alreadyOnLoop)
         m_rig->vehicleArrives();
+
+    // A self-test the operator asks for as the driver calls, or while the session runs.
+    bool testAsked = false;
+    auto askTest = [&] {
+        if (testAsked || e.t == 0 || held)
+            return;
+        testAsked = true;
+        startSelfTest(e.m);
+    };
 
     // The driver calls: a press, or the card pushed into the mouth.
     auto call = [&] {
         if (!collection) {
             note("  driver presses");
+            if (e.t == 1)
+                askTest();
             m_rig->pressButton();
             return;
         }
         if (!ownCard)
             return;
-        // The driver tries while the mouth takes cards, for a while.
-        const bool in = waitUntil([&] { return dispenser().driverInsertCard(ownCard); }, 4000);
-        if (in)
+        // The driver tries while the mouth takes cards, for a moment (the lane opens it within its
+        // reset and one command).
+        const bool in = waitUntil([&] { return dispenser().driverInsertCard(ownCard, name); }, 800);
+        if (in) {
             m_hand.removeOne(ownCard);
+            if (e.t == 1)
+                askTest();
+        }
         note(in ? QStringLiteral("  driver inserts %1").arg(ownCard->uid) : QStringLiteral("  the mouth takes no card"));
     };
     if (press == 0) {
@@ -887,13 +1316,20 @@ void LaneWorld::visit(const WorldEvent &e, bool held)
             call();
     }
     touch();
+    if (e.t == 2) {
+        waitUntil([&] {
+            const Session::State s = sessionState();
+            return s == Session::Permission || s == Session::CardProcess || s == Session::WaitCollect;
+        }, 2000);
+        askTest();
+    }
 
     // Whatever comes out of the mouth for this driver.
     auto forDriver = [&] {
         const FakeCard::Ptr mouth = dispenser().cardInMouth();
         if (leftover && mouth != leftover)
             leftover.clear();
-        if (!mouth || mouth == leftover || m_testCards.contains(mouth.data()))
+        if (!mouth || mouth == leftover || mouth->owner == TestOwner)
             return FakeCard::Ptr();
         if (collection && mouth != ownCard)
             return FakeCard::Ptr();
@@ -902,8 +1338,7 @@ void LaneWorld::visit(const WorldEvent &e, bool held)
     // The driver waits while the lane works (a card presented to the driver before still
     // waits its time-out): until a card comes, or the lane rests waiting for someone.
     auto waitForLane = [&] {
-        waitUntil([&] { return forDriver() || (resting() && sessionState() != Session::WaitCollect); },
-                  SettleLimitMs);
+        waitUntil([&] { return forDriver() || (resting() && sessionState() != Session::WaitCollect); }, RestBoundMs);
     };
     if (held) {
         waitForLane();
@@ -934,15 +1369,23 @@ void LaneWorld::visit(const WorldEvent &e, bool held)
     };
     if (press != 2) {
         // A press the lane did not take (out of order, or busy with the driver before) is
-        // made again when the screen asks for it, twice at most.
-        for (int attempt = 0; attempt < 3; ++attempt) {
+        // made again when the screen asks for it, twice at most. A driver whose card will not
+        // be written tries it again and again, taking it back each time.
+        const int attempts = cardKind == 4 ? 5 : 3;
+        for (int attempt = 0; attempt < attempts; ++attempt) {
             waitForLane();
+            if (cardKind == 4 && forDriver() && attempt < attempts - 1 && dispenser().driverTakeCard(name)) {
+                m_hand << ownCard;
+                note(QStringLiteral("  driver takes %1 back to try again").arg(ownCard->uid));
+                settle();
+            }
             if (forDriver())
                 break;
-            // On a collection lane the driver tries again only with the card still in hand.
-            const bool asked = collection ? ownCard && m_hand.contains(ownCard)
+            // On a collection lane the driver tries again only with the card still in hand, and
+            // only while the screen invites them.
+            const bool asked = collection ? ownCard && m_hand.contains(ownCard) && terminal().state() == Terminal::Ready
                                           : sessionState() == Session::WaitUser || sessionState() == Session::Idle;
-            if (!asked || attempt == 2)
+            if (!asked || attempt == attempts - 1)
                 break;
             call();
             touch();
@@ -951,8 +1394,9 @@ void LaneWorld::visit(const WorldEvent &e, bool held)
             settle();
         if (take != 2 && forDriver()) {
             got = forDriver();
-            if (dispenser().driverTakeCard()) {
+            if (dispenser().driverTakeCard(name)) {
                 m_hand << got;
+                m_handedOut.remove(got.data());
                 ++taken;
                 note(QStringLiteral("  driver takes %1").arg(got->uid));
             }
@@ -968,6 +1412,11 @@ void LaneWorld::visit(const WorldEvent &e, bool held)
         note("  truck leaves, the next one already on the loop");
         handOver();
     }
+    // The driver is gone.
+    m_driver.clear();
+    dispenser().setHandOutTo(m_testRunning ? TestOwner : QString());
+    if (testAsked)
+        finishSelfTest(e.m, false);
     settle();
 
     // Was the driver served?
@@ -979,48 +1428,53 @@ void LaneWorld::visit(const WorldEvent &e, bool held)
         served = got && writtenForDriver(got, before.value(got.data()));
     if (served)
         ++m_served;
-    const bool engaged = press != 2 && take != 2 && (!collection || cardKind == 0);
+    const bool engaged = press != 2 && take != 2 && (!collection || cardKind == 0) && !testAsked;
     int written = 0;
     for (auto it = before.cbegin(); it != before.cend(); ++it)
-        written += it.key()->writes > it.value() && !m_driverCards.contains(it.key()) ? 1 : 0;
+        written += it.key()->writes > it.value() && !m_ownCards.contains(it.key()) ? 1 : 0;
     note(QStringLiteral("  driver %1").arg(served ? "served" : (engaged ? "NOT served" : "not served (did not try)")));
     if (!served && engaged && (got || ownCard)) {
         const FakeCard::Ptr card = collection ? ownCard : got;
         note(QStringLiteral("    card %1 in %2 holds %3").arg(card->uid, where(card), QString::fromUtf8(QJsonDocument(card->data).toJson(QJsonDocument::Compact))));
     }
 
-    // A bad card binned on this driver's way costs the session: the reader said so.
+    // A bad card (or one the serving reader refused) binned on this driver's way costs the
+    // session: the reader said so.
     const bool excused = badCardsBinned() > badBefore;
+    const QSet<int> faultsNow = deviceFaults();
 
-    // Promise 3: Ready means served.
-    if (engaged && readyAtArrival && !faultsAtArrival && !faultActive() && !held) {
+    // Promise 3: Ready means served, once every fault of the order of messages is over for a while.
+    if (engaged && readyAtArrival && !faultsAtArrival && !deviceFaultActive() && !orderFaultLately() && !held) {
         count();
         if (!served && !excused)
             broke("3", QStringLiteral("the driver arrived at a Ready lane with every device behaving and was not served"));
     }
-    // Promise 3: after four drivers in a row failed through a device, the lane says it is out.
-    if (engaged && !served && deviceFaultAtArrival)
-        ++m_deviceFailsInARow;
-    else if (served || !deviceFaultAtArrival)
-        m_deviceFailsInARow = 0;
-    if (m_deviceFailsInARow >= 4 && deviceFaultActive()) {
+    // Promise 3b: after four drivers in a row met a Ready lane and failed through a device fault,
+    // no further one meets Ready and fails for that fault.
+    if (engaged && !served && readyAtArrival && !faultsOnArrival.isEmpty()) {
+        const QSet<int> through = faultsOnArrival & faultsNow;
         count();
-        // With a card of its own at the reader the lane can try the whole of an issue on it before
-        // it says Ready again. Without one (a collection lane) it can only search, and so may put
-        // the reader on trial: then each driver it fails must take the lane out again.
-        const bool outSinceLastFailure = m_saidNotReady;
-        const bool mayTry = !laneCardAtReader() && outSinceLastFailure;
-        const bool ready = terminal().state() == Terminal::Ready;
-        if ((ready && !mayTry) || (!ready && terminal().reason().isEmpty()))
-            broke("3", QStringLiteral("%1 drivers in a row failed through a device and the lane says %2 \"%3\"%4")
-                           .arg(m_deviceFailsInARow)
-                           .arg(Terminal::stateToStr(terminal().state()), terminal().reason(),
-                                outSinceLastFailure ? QString() : QStringLiteral(", not out since the driver before")));
+        if (rowBefore >= 4 && !(through & m_rowFaults).isEmpty())
+            broke("3b", QStringLiteral("driver %1 met a Ready lane and failed after %2 drivers in a row failed through the "
+                                       "same device fault")
+                            .arg(name)
+                            .arg(rowBefore));
+        const QSet<int> common = through & m_rowFaults;
+        if (m_deviceFailsInARow > 0 && !common.isEmpty()) {
+            ++m_deviceFailsInARow;
+            m_rowFaults = common;
+        } else if (!through.isEmpty()) {
+            m_deviceFailsInARow = 1;
+            m_rowFaults = through;
+        }
+    } else if (served) {
+        m_deviceFailsInARow = 0;
+        m_rowFaults.clear();
     }
-    // Only a step out of Ready after this driver counts for the next: a lane already out when
-    // this one failed may let the next one in on trial, and must then take itself out again.
-    if (engaged && !served)
-        m_saidNotReady = false;
+    // A lane that is out says why.
+    count();
+    if (terminal().state() != Terminal::Ready && terminal().state() != Terminal::Stopped && terminal().reason().isEmpty())
+        broke("3b", QStringLiteral("the lane is %1 and gives no reason").arg(Terminal::stateToStr(terminal().state())));
     // Promise 4: a truck held while the issuer could not serve is served once it can, once.
     if (held) {
         count();
@@ -1030,93 +1484,121 @@ void LaneWorld::visit(const WorldEvent &e, bool held)
                            .arg(served ? "served more than once" : "not served")
                            .arg(written));
     }
-    // Promise 2: the driver's card comes back to the driver (or waits for them in the mouth).
-    if (ownCard) {
+    // The driver's card in the mouth: the driver comes back for it, or leaves it.
+    if (ownCard && where(ownCard) == QLatin1String("mouth") && take != 2) {
+        if (dispenser().driverTakeCard(name))
+            m_hand << ownCard;
+        settle();
+    }
+}
+
+void LaneWorld::startSelfTest(int mode)
+{
+    const QString name = modeName(mode);
+    note(QStringLiteral("  operator asks for a %1 self-test").arg(name));
+    m_testRunning = true;
+    m_testStarted = false;
+    m_testMode = mode;
+    m_testUsed.clear();
+    m_testTouchedDriver = false;
+    dispenser().setHandOutTo(TestOwner);
+    m_diagnostics->performTest(name, 1);
+}
+
+void LaneWorld::onTestFinished(bool passed)
+{
+    if (!m_testRunning)
+        return;
+    m_testRunning = false;
+    dispenser().setHandOutTo(m_driver);
+    // Promise 6: a self-test that passed put its card where its mode says.
+    if (passed) {
         count();
-        const QString place = where(ownCard);
-        const bool back = place == QLatin1String("hand") || place == QLatin1String("mouth");
-        if (!back && !faultActive() && !(place == QLatin1String("reader") && cardKind == 2))
-            broke("2", QStringLiteral("the driver's card %1 is left in the %2").arg(ownCard->uid, place));
-        if (place == QLatin1String("mouth") && take != 2) {
-            // The driver came back for it.
-            if (dispenser().driverTakeCard())
-                m_hand << ownCard;
-            settle();
+        if (m_testUsed.isEmpty() && !m_testTouchedDriver)
+            broke("6", QStringLiteral("a %1 self-test passed and used no card").arg(modeName(m_testMode)));
+        for (const FakeCard::Ptr &card : qAsConst(m_testUsed)) {
+            const QString place = where(card);
+            const bool eject = m_testMode == 1;
+            const bool right = eject ? (place == QLatin1String("mouth") || place == QLatin1String("hand"))
+                                     : place == QLatin1String("bin");
+            // An eject test's card may be pulled in again on its way out, and ejected once more.
+            if (!right && !(eject && place == QLatin1String("reader")))
+                broke("6", QStringLiteral("a %1 self-test passed while its card %2 is in the %3")
+                               .arg(modeName(m_testMode), card->uid, place));
         }
     }
 }
 
-void LaneWorld::selfTest(const WorldEvent &e)
+void LaneWorld::finishSelfTest(int mode, bool leaveCard)
 {
-    static const QStringList modes{"dispense", "acceptEject", "acceptDispose"};
-    const QString mode = modes.at(e.a);
-    note(QStringLiteral("  operator asks for a %1 self-test").arg(mode));
-    m_testRunning = true;
-    const bool readyBefore = terminal().state() == Terminal::Ready && !faultActive();
-    bool started = false;
-    const QMetaObject::Connection startedConnection =
-        connect(m_diagnostics.get(), &Diagnostics::testStarted, this, [&started] { started = true; });
-    const Deferred<Test> run = m_diagnostics->performTest(mode, 1);
-    disconnect(startedConnection);
-    bool answered = false;
-    run.done([&](Test) { answered = true; }).fail([&](Test) { answered = true; });
-    // The operator pushes a card in when the mouth wants one.
-    static int serial = 0;
+    // The operator pushes a card in when the mouth wants one, and cancels a run whose open mouth
+    // they could not serve for a while.
+    QElapsedTimer open;
+    bool cancelled = false;
     waitUntil([&] {
         if (!m_testRunning)
             return true;
-        if (mode != QLatin1String("dispense") && dispenser().acceptEnabled() && !dispenser().cardInMouth()
-            && !dispenser().cardInRfid() && issuer().state() == manager::CardIssuer::Ready && m_quiet.elapsed() > 300) {
-            auto card = FakeCard::blank(QStringLiteral("T%1").arg(++serial));
-            m_testCards.insert(card.data());
+        if (!dispenser().acceptEnabled())
+            open.invalidate();
+        else if (!open.isValid())
+            open.start();
+        if (!cancelled && open.isValid() && open.elapsed() > 3000 && m_diagnostics) {
+            cancelled = true;
+            note("  operator cancels the self-test");
+            m_diagnostics->cancelTest();
+        }
+        if (mode != 0 && dispenser().acceptEnabled() && !dispenser().cardInMouth() && !dispenser().cardInRfid()
+            && m_quiet.elapsed() > 200 && m_driver.isEmpty()) {
+            auto card = FakeCard::blank(QStringLiteral("T%1").arg(++m_testSerial));
             m_all << card;
-            if (dispenser().driverInsertCard(card))
+            if (dispenser().driverInsertCard(card, TestOwner)) {
+                m_testUsed << card;
                 note(QStringLiteral("  operator inserts %1").arg(card->uid));
-            else
+            } else {
                 m_hand << card;
+            }
         }
         return false;
-    }, SettleLimitMs + 60000);
-    m_testRunning = false;
+    }, RestBoundMs + 60000);
+    if (m_testRunning)
+        broke("7", QStringLiteral("a %1 self-test did not end").arg(modeName(mode)));
     settle();
     // The lane stopped for the run; the operator starts it again.
-    const bool stoppedByOperator = std::any_of(m_active.cbegin(), m_active.cend(), [](const WorldEvent &a) {
-        return a.kind == WorldEvent::TerminalStopped;
-    });
-    if (terminal().state() == Terminal::Stopped && !stoppedByOperator) {
+    if (m_rig->terminal && terminal().state() == Terminal::Stopped && !active(WorldEvent::TerminalStopped)) {
         note("  operator starts the terminal");
         terminal().start();
         settle();
     }
     // The operator takes the test's card from the mouth, or leaves it there.
     const FakeCard::Ptr mouth = dispenser().cardInMouth();
-    if (started && mouth && !isDriversCard(mouth) && sessionState() != Session::WaitCollect && e.b == 0
-        && dispenser().driverTakeCard()) {
+    if (m_testStarted && mouth && mouth->owner == TestOwner && !leaveCard && dispenser().driverTakeCard()) {
         m_hand << mouth;
-        m_testCards.insert(mouth.data());
         note(QStringLiteral("  operator takes %1").arg(mouth->uid));
         settle();
     }
-    if (readyBefore && !faultActive() && !(dispenser().stackCount() == 0 && !m_schedule.collection))
-        checkRecovery("6", QStringLiteral("after the self-test"));
 }
 
 void LaneWorld::play(int index)
 {
     const WorldEvent &e = m_schedule.events.at(index);
     QString text = QStringLiteral("[%1] %2").arg(m_step).arg(kindName(e.kind));
-    if (e.kind == WorldEvent::Visit)
+    if (e.kind == WorldEvent::Visit) {
         text += QStringLiteral(" press=%1 take=%2 leave=%3 card=%4").arg(e.a).arg(e.b).arg(e.c).arg(e.d);
+        if (e.t > 0)
+            text += QStringLiteral(" self-test=%1 %2").arg(e.t == 1 ? "as-called" : "in-session", modeName(e.m));
+    }
     if (e.kind == WorldEvent::Queue)
         text += QStringLiteral(" of %1").arg(e.a);
     if (e.kind == WorldEvent::SelfTest)
-        text += QStringLiteral(" mode=%1 leave-card=%2").arg(e.a).arg(e.b);
+        text += QStringLiteral(" %1 leave-card=%2").arg(modeName(e.a)).arg(e.b);
+    if (e.kind == WorldEvent::KillDuring && e.a == 1)
+        text += QLatin1String(" (the machine, once done)");
+    if (e.kind == WorldEvent::EjectRefused || e.kind == WorldEvent::RetractRefused)
+        text += QLatin1String(e.a == 0 ? " once" : " for a while");
     if (!e.command.isEmpty())
         text += QLatin1Char(' ') + e.command;
     if (e.kind == WorldEvent::ReaderUpdateOnNext)
         text += QLatin1String(e.a == 0 ? " (silent)" : e.a == 1 ? " (refusing)" : " (refusing, news after the refusal)");
-    if (e.kind == WorldEvent::EndFault)
-        text = QStringLiteral("[%1] end of %2").arg(m_step).arg(kindName(m_schedule.events.at(e.a).kind));
     if (e.kind != WorldEvent::EndFault)
         note(text);
     ++m_totals.events;
@@ -1126,6 +1608,10 @@ void LaneWorld::play(int index)
         startFault(index);
     } else if (e.kind == WorldEvent::EndFault) {
         endFault(e.a);
+        settle();
+        // Promise 5 on the way: once every fault is over, the lane serves or says why.
+        if (!faultActive())
+            checkRecovery("5", QStringLiteral("with every fault ended"));
     } else if (e.kind == WorldEvent::Heal) {
         healAll();
     } else if (e.kind == WorldEvent::Visit) {
@@ -1149,12 +1635,20 @@ void LaneWorld::play(int index)
         WorldEvent driver;
         visit(driver, true);
     } else if (e.kind == WorldEvent::SelfTest) {
-        selfTest(e);
+        const bool readyBefore = terminal().state() == Terminal::Ready && !faultActive();
+        startSelfTest(e.a);
+        finishSelfTest(e.a, e.b == 1);
+        if (readyBefore && !faultActive() && !(dispenser().stackCount() == 0 && !m_collection))
+            checkRecovery("6", QStringLiteral("after the self-test"));
     } else if (e.kind == WorldEvent::ProgramRestart) {
         // The new program runs its lane: an operator's stop ends with it.
         for (auto it = m_active.begin(); it != m_active.end();)
             it = it->kind == WorldEvent::TerminalStopped ? m_active.erase(it) : std::next(it);
         restartProgram();
+    } else if (e.kind == WorldEvent::Reboot) {
+        for (auto it = m_active.begin(); it != m_active.end();)
+            it = it->kind == WorldEvent::TerminalStopped ? m_active.erase(it) : std::next(it);
+        reboot();
     } else if (e.kind == WorldEvent::BrokerRestart) {
         m_broker.restart();
         // The services announce themselves again once back.
@@ -1164,6 +1658,8 @@ void LaneWorld::play(int index)
         reader().publishStatus();
         dispenser().publishInfo();
         dispenser().publishStatus();
+    } else if (e.kind == WorldEvent::LaneTypeChange) {
+        changeLaneType();
     }
     settle();
     checkAfterStep();
@@ -1174,7 +1670,7 @@ bool LaneWorld::run()
     ++m_totals.schedules;
     note(QStringLiteral("seed %1, %2 lane, cartridge %3")
              .arg(m_schedule.seed)
-             .arg(m_schedule.collection ? "collection" : "vending")
+             .arg(m_collection ? "collection" : "vending")
              .arg([this] {
                  QStringList cards;
                  for (const auto &c : m_schedule.cartridge)
@@ -1199,7 +1695,7 @@ bool LaneWorld::run()
         note("  truck leaves");
     }
     settle();
-    checkRecovery("5", QStringLiteral("with every fault ended"));
+    checkRecovery("5", QStringLiteral("with every fault ended and the technician gone"));
     WorldEvent last;
     const int servedBefore = m_served;
     note(QStringLiteral("[%1] the next driver").arg(m_step));
@@ -1214,7 +1710,6 @@ bool LaneWorld::run()
     m_rig.reset();
     return m_failures.isEmpty();
 }
-
 // ---------------------------------------------------------------------------
 
 class tst_LaneSimulation : public QObject
@@ -1304,8 +1799,8 @@ void tst_LaneSimulation::runFixedSeed()
     QVERIFY2(runSeed(seed), qPrintable(QStringLiteral("a promise broke; replay with SIM_SEED=%1").arg(seed)));
 }
 
-// Seeds that each met a fault once: a reader that finds cards but writes none (10, 3), the last
-// card of a cartridge with a queue (170), a self-test's card left in the mouth (22).
+// A spread of schedules of both lanes, each kept on every promise by the present code; a seed a
+// long run breaks is replayed with SIM_SEED.
 void tst_LaneSimulation::vendingLane_data()
 {
     seedTable({10, 22, 170});

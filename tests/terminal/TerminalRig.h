@@ -25,6 +25,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 
 // Every state a session passed through, so that a test can wait for states
@@ -87,6 +88,8 @@ struct LaneSetup
     QVariantMap storeParams;
     // The reader's service runs from the start; else it is left out.
     bool readerService = true;
+    // Called with the terminal before it starts (shortened time-outs, say).
+    std::function<void(Terminal &)> beforeStart;
 };
 
 // A whole terminal in the test process: the real Terminal on its own MQTT
@@ -151,6 +154,8 @@ public:
         // The board's first poll reports both inputs once; a level set before it would pass unseen.
         QSignalSpy polled(terminal->board(), &manager::MIOBoard::gpioStateChanged);
         trail = std::make_unique<StateTrail>(terminal->session());
+        if (setup.beforeStart)
+            setup.beforeStart(*terminal);
         terminal->start();
         const int subscribed = m_broker.count(QStringLiteral("vesk/ui/camera/trigger (QoS 0)"));
         QSignalSpy connected(&mqtt, &manager::MqttClient::connected);
