@@ -184,18 +184,20 @@ void Update::onProgressReceived(const QJsonObject &document)
         }
     }
     m_checkTimer.stop();
-    setProgressMessage(readText(document, QStringLiteral("description"), QStringLiteral("description")));
-    setProgressPercent(readInt(document, QStringLiteral("percent"), QStringLiteral("percent")));
+    const QString message = readText(document, QStringLiteral("description"), QStringLiteral("description"));
+    const int percent = readInt(document, QStringLiteral("percent"), QStringLiteral("percent"));
     const int code = readInt(document, QStringLiteral("progress"), QStringLiteral("progress"));
     const QString ended = codeStatus(code);
     if (runs(code))
         markUnderWay();
-    if (ended.isEmpty())
-        return;
     // An end is a new install's only while one was under way since the last end; else (after
     // the service went idle, at a new session) it is the last install's end said again.
-    const bool news = underWay();
-    setStatus(ended);
+    const bool news = !ended.isEmpty() && underWay();
+    // An end's state comes first: a listener never sees the running state at the end's percentage.
+    if (!ended.isEmpty())
+        setStatus(ended);
+    setProgressMessage(message);
+    setProgressPercent(percent);
     if (!news)
         return;
     // Announced before it is kept as the last end: a crash between the two tells it twice rather

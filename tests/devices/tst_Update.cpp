@@ -79,6 +79,8 @@ private slots:
     void progressDocuments();
     void everyEndTakenLive_data();
     void everyEndTakenLive();
+    void endSeenWholeByListeners_data();
+    void endSeenWholeByListeners();
     void badPayloadsChangeNothing_data();
     void badPayloadsChangeNothing();
     void checkFindsAVersion();
@@ -267,6 +269,35 @@ void TestUpdate::everyEndTakenLive()
     QCOMPARE(codes.count(), taken);
     QCOMPARE(codes.last().at(0).toInt(), 204);
     QCOMPARE(m_rig->update.installCode(), 204);
+}
+
+void TestUpdate::endSeenWholeByListeners_data()
+{
+    QTest::addColumn<QString>("running"); // the service's state while the install runs
+    QTest::addColumn<QByteArray>("end");
+
+    QTest::newRow("download succeeds") << "Downloading" << QByteArray(R"({"progress": 204, "percent": 100, "description": "Done"})");
+    QTest::newRow("install fails") << "Installing" << QByteArray(R"({"progress": 103, "percent": 100, "description": "Checksum"})");
+}
+
+void TestUpdate::endSeenWholeByListeners()
+{
+    QFETCH(QString, running);
+    QFETCH(QByteArray, end);
+
+    m_rig->fake.setState(running);
+    m_rig->fake.publishStatus();
+    WAIT_COMPARE(m_rig->update.status(), running);
+    QVERIFY(m_rig->deliver("/progress", R"({"progress": 101, "percent": 40, "description": "Running"})"));
+    // A listener reading the state and its percentage at each change (as the terminal does for
+    // its reports) never sees the running state at the end's percentage.
+    QStringList seen;
+    auto look = [&] { seen << QStringLiteral("%1 %2").arg(m_rig->update.status()).arg(m_rig->update.progressPercent()); };
+    connect(&m_rig->update, &Update::statusChanged, this, look);
+    connect(&m_rig->update, &Update::progressPercentChanged, this, look);
+    QVERIFY(m_rig->deliver("/progress", end));
+    QVERIFY(!seen.isEmpty());
+    QVERIFY2(!seen.contains(running + " 100"), qPrintable(seen.join(", ")));
 }
 
 void TestUpdate::badPayloadsChangeNothing_data()
