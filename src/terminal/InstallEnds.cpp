@@ -129,7 +129,13 @@ QString InstallEnds::text() const
 
 void InstallEnds::store()
 {
-    m_store.setParam(EndsParam, text());
+    m_kept = m_store.setParam(EndsParam, text());
+}
+
+void InstallEnds::keep()
+{
+    if (!m_kept)
+        store();
 }
 
 void InstallEnds::settle(int number)
