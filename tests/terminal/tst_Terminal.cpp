@@ -112,6 +112,7 @@ private slots:
     void identicalEndsStayTwo();
     void installStateKeptThroughStoreRefusals_data();
     void installStateKeptThroughStoreRefusals();
+    void oldEndKeptAtRenewalIsNoNews();
     void simulationTopics_data();
     void simulationTopics();
     void simulationWithoutEngine();
@@ -1657,6 +1658,38 @@ void tst_Terminal::installStateKeptThroughStoreRefusals()
     QVERIFY2(waitUntil([&] { return steps().size() > 2 && steps().last() == QLatin1String("Downloading:0"); }, 10000),
              qPrintable(steps().join(", ")));
     QCOMPARE(steps().join(", "), QStringList({"Downloading:0", "Installing:0", "Updated:100", "Downloading:0"}).join(", "));
+}
+
+// The next update downloads when the session is renewed: the broker hands out again the end of
+// the install before it (the service keeps its ends, not its percentages). That is no news: the
+// back office hears no "Updated" while the download runs, only the download.
+void tst_Terminal::oldEndKeptAtRenewalIsNoNews()
+{
+    TerminalRig &lane = rig();
+    QVERIFY(lane.start());
+    manager::Update *update = lane.terminal->update();
+    WAIT_COMPARE(update->status(), QString("Idle"));
+    const auto steps = [&lane] { return reportedSteps(lane); };
+    lane.updates.setState("Installing");
+    lane.updates.publishStatus();
+    lane.updates.publishProgress(204, 100, "Installed", true);
+    QVERIFY2(waitUntil([&] { return steps().contains("Updated:100"); }, 10000), qPrintable(steps().join(", ")));
+    lane.updates.setState("Downloading");
+    lane.updates.publishStatus();
+    lane.updates.publishProgress(101, 40, "Downloading");
+    QVERIFY2(waitUntil([&] { return steps().endsWith("Downloading:40"); }, 10000), qPrintable(steps().join(", ")));
+
+    QSignalSpy gone(&lane.mqtt, &manager::MqttClient::disconnected);
+    lane.mqtt.disconnect();
+    QVERIFY(gone.count() > 0 || gone.wait(5000));
+    LogCapture log;
+    lane.mqtt.connect();
+    QVERIFY(waitUntil([&] { return log.contains(QtWarningMsg, "[Update] WARN: Ignoring retained message on " + lane.updates.base() + "/progress")
+                                   || steps().count("Updated:100") > 1; }, 10000));
+    lane.updates.publishProgress(101, 60, "Downloading");
+    QVERIFY2(waitUntil([&] { return steps().endsWith("Downloading:60"); }, 10000), qPrintable(steps().join(", ")));
+    QCOMPARE(steps().count("Updated:100"), 1);
+    QCOMPARE(update->status(), QString("Downloading"));
 }
 
 
