@@ -153,7 +153,17 @@ void Update::onStatusReceived(const QJsonObject &document)
     setCurrent(readText(document, QStringLiteral("version"), QStringLiteral("version")));
     setPending(readText(document, QStringLiteral("pending"), QStringLiteral("pending")));
     const QString state = readText(document, QStringLiteral("state"), QStringLiteral("state"));
-    if (state == QLatin1String("Downloading") || state == QLatin1String("Installing"))
+    const bool running = state == QLatin1String("Downloading") || state == QLatin1String("Installing");
+    if (!m_heldEnd.isEmpty()) {
+        const QJsonObject held = m_heldEnd;
+        m_heldEnd = QJsonObject();
+        if (running)
+            qWarning().noquote() << Tag_ + QStringLiteral("WARN: Ignoring retained message on ")
+                    + LogQuote::quote(base() + QStringLiteral("/progress"));
+        else
+            takeProgress(held);
+    }
+    if (running)
         markUnderWay();
     // All three changed before any is told: a listener reading them together sees a new download
     // start from nothing, never from the last end's 100, nor the old state with the new percentage.
@@ -182,7 +192,20 @@ void Update::onProgressReceived(const QJsonObject &document)
                     + LogQuote::quote(base() + QStringLiteral("/progress"));
             return;
         }
+        // The last end again: the download under way since may have ended alike meanwhile, or
+        // still run. The service's answer to the session's status request tells.
+        if (!runs(kept) && document == m_lastEnd) {
+            m_heldEnd = document;
+            return;
+        }
     }
+    // A later word: the held end was the broker's copy of an older one.
+    m_heldEnd = QJsonObject();
+    takeProgress(document);
+}
+
+void Update::takeProgress(const QJsonObject &document)
+{
     m_checkTimer.stop();
     const QString message = readText(document, QStringLiteral("description"), QStringLiteral("description"));
     const int percent = readInt(document, QStringLiteral("percent"), QStringLiteral("percent"));
@@ -190,6 +213,8 @@ void Update::onProgressReceived(const QJsonObject &document)
     const QString ended = codeStatus(code);
     if (runs(code))
         markUnderWay();
+    if (!ended.isEmpty())
+        m_lastEnd = document;
     // An end is a new install's only while one was under way since the last end; else (after
     // the service went idle, at a new session) it is the last install's end said again.
     const bool news = !ended.isEmpty() && underWay();

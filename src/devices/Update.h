@@ -81,6 +81,7 @@ private:
     void setProgressMessage(const QString &message);
     void setProgressPercent(int percent);
     void setInstallCodeNow(int code);
+    void takeProgress(const QJsonObject &document);
     void markUnderWay();
 
     QString m_status = QStringLiteral("Disconnected");
@@ -89,6 +90,10 @@ private:
     QString m_progressMessage;
     int m_progressPercent = 0;
     int m_installCode = 0;
+    // The last end heard, as it came. The broker hands it out again at a new session while the
+    // next download runs: held until the service's status tells whether that download still runs.
+    QJsonObject m_lastEnd;
+    QJsonObject m_heldEnd;
     QTimer m_checkTimer;
     // The service spoke (a status document) since the running check went out.
     bool m_checkAnswered = false;

@@ -6,6 +6,8 @@
 #include <QDebug>
 #include <QStringList>
 
+#include <limits>
+
 namespace {
 
 const char LogTag[] = "[Terminal] ";
@@ -30,6 +32,10 @@ InstallEnds::InstallEnds(Backend::Database &database)
         const int code = text.mid(colon + 1).toInt(&isCode);
         if (!ok || !isCode || manager::Update::codeStatus(code).isEmpty())
             continue;
+        // A number no run of ours could have given (the file edited by hand) is taken as none:
+        // counting on from it would overflow.
+        if (number < 0 || number > std::numeric_limits<int>::max() / 2)
+            number = 0;
         listed.append(End{number, code, std::nullopt, true});
     }
     if (listed.size() > MaxEnds) {
@@ -129,7 +135,13 @@ QString InstallEnds::text() const
 
 void InstallEnds::store()
 {
-    m_store.setParam(EndsParam, text());
+    m_kept = m_store.setParam(EndsParam, text());
+}
+
+void InstallEnds::keep()
+{
+    if (!m_kept)
+        store();
 }
 
 void InstallEnds::settle(int number)

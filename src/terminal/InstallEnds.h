@@ -52,6 +52,9 @@ public:
     std::optional<Report> tell(const Teller &teller);
     QList<int> codes() const;
     bool isEmpty() const { return m_ends.isEmpty(); }
+    // Whether the store holds the record as it is now; one it refused is stored by keep().
+    bool kept() const { return m_kept; }
+    void keep();
 
 private:
     struct End
@@ -72,6 +75,7 @@ private:
     Backend::Database &m_store;
     QList<End> m_ends;
     int m_nextNumber = 1;
+    bool m_kept = true;
     // Settled reports look here to find whether their record is still there.
     std::shared_ptr<InstallEnds *> m_self;
 };

@@ -91,8 +91,10 @@ Terminal::Terminal(Config &config, manager::MqttClient &mqtt, QObject *parent)
     if (stored)
         m_update.setInstallCode(code);
     m_ends = std::make_unique<InstallEnds>(*m_database);
-    connect(&m_update, &manager::Update::installCodeChanged, this,
-            [this] { m_database->setParam(UpdateProgressParam, m_update.installCode()); });
+    connect(&m_update, &manager::Update::installCodeChanged, this, [this] {
+        m_installCodeKept = false;
+        keepInstallState();
+    });
     // Stopped or not: an end that comes while nobody reports it is told at the next start.
     connect(&m_update, &manager::Update::installEnded, this, &Terminal::onInstallEnded);
 
@@ -507,8 +509,20 @@ void Terminal::onTypeChanged()
     updateState();
 }
 
+void Terminal::keepInstallState()
+{
+    m_ends->keep();
+    if (m_installCodeKept)
+        return;
+    const int code = m_update.installCode();
+    if (!manager::Update::codeStatus(code).isEmpty() && !m_ends->kept())
+        return;
+    m_installCodeKept = m_database->setParam(UpdateProgressParam, code);
+}
+
 void Terminal::onUpdateProgress()
 {
+    keepInstallState();
     // Only an install under way: its end is told once, from the record of ends.
     const QString status = m_update.status();
     if (status != QLatin1String("Downloading") && status != QLatin1String("Installing")) {
@@ -553,6 +567,8 @@ void Terminal::onInstallEnded(int code)
 
 void Terminal::tellEnds()
 {
+    // Called at each heartbeat answered: a store that refused a write for a while takes it now.
+    keepInstallState();
     if (!m_reporting)
         return;
     const std::optional<InstallEnds::Report> last = m_ends->tell([this](const InstallEnds::Report &end) { return report(end); });

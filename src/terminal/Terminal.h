@@ -163,6 +163,10 @@ private:
     // The update's state as the back office follows it now; none while nothing is under way and
     // no install has ended.
     std::optional<InstallEnds::Report> currentReport() const;
+    // Stores what the store refused of the install record and the update's code, the record
+    // first: an end's code kept without its record would make its kept copy no news after a
+    // restart, and the end would be lost.
+    void keepInstallState();
     // An install ended: recorded at once, told while reporting.
     void onInstallEnded(int code);
     // Tells every end the back office has still to hear and has no report on its way; after an
@@ -188,6 +192,8 @@ private:
     manager::Update m_update;
     // The ends of installs the back office has still to hear.
     std::unique_ptr<InstallEnds> m_ends;
+    // The store holds the update's code as it is now (a full disk refuses it for a while).
+    bool m_installCodeKept = true;
     // The current state told after old ends, until something newer is told: one the back office
     // did not take is told again with the ends.
     std::optional<Deferred<>> m_stateReport;

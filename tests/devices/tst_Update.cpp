@@ -616,10 +616,14 @@ void TestUpdate::progressKeptByTheBrokerIsNoNews_data()
 {
     QTest::addColumn<int>("then"); // a code the service publishes live after the end, not kept; 0: none
     QTest::addColumn<bool>("news"); // the kept end is announced at the new session
+    QTest::addColumn<QString>("state"); // the service's state at the new session
 
-    QTest::newRow("the end the last word") << 0 << false;
-    // A download runs since: the kept end is taken for its end (told rather than lost).
-    QTest::newRow("a new download after the end") << 101 << true;
+    QTest::newRow("the end the last word") << 0 << false << "Idle";
+    // A download ran since and the service runs it no more: the kept end is taken for its end
+    // (told rather than lost).
+    QTest::newRow("a new download after the end") << 101 << true << "Idle";
+    // One that still runs: the kept end is the last one's, no word on it.
+    QTest::newRow("a new download still running") << 101 << false << "Downloading";
 }
 
 // A progress report kept by the broker (published retained) is news when it happens, not again
@@ -629,6 +633,7 @@ void TestUpdate::progressKeptByTheBrokerIsNoNews()
 {
     QFETCH(int, then);
     QFETCH(bool, news);
+    QFETCH(QString, state);
 
     QSignalSpy ends(&m_rig->update, &Update::installEnded);
     QVERIFY(m_rig->deliver("/progress", R"({"progress": 101, "percent": 50, "description": "Installing"})"));
@@ -641,6 +646,7 @@ void TestUpdate::progressKeptByTheBrokerIsNoNews()
     }
     m_rig->rig.mqtt.disconnect();
     WAIT_COMPARE(m_rig->update.status(), QString("Disconnected"));
+    m_rig->fake.setState(state);
 
     QStringList statuses;
     connect(&m_rig->update, &Update::statusChanged, this, [&] { statuses << m_rig->update.status(); });
@@ -648,10 +654,10 @@ void TestUpdate::progressKeptByTheBrokerIsNoNews()
     QVERIFY(m_rig->rig.connectClient());
     QVERIFY(m_rig->rig.waitSeen(m_rig->base + "/progress", before + 1)); // handed out again
     WAIT_COMPARE(m_rig->fake.count("status/get"), 2);
-    WAIT_COMPARE(m_rig->update.status(), QString("Idle"));
-    QCOMPARE(statuses, news ? QStringList({"Installation success", "Idle"}) : QStringList{"Idle"});
+    WAIT_COMPARE(m_rig->update.status(), state);
+    QCOMPARE(statuses, news ? QStringList({"Installation success", state}) : QStringList{state});
     QCOMPARE(ends.count(), news ? 2 : 1);
-    QCOMPARE(m_rig->update.installCode(), 204);
+    QCOMPARE(m_rig->update.installCode(), then != 0 && !news ? then : 204);
 }
 
 void TestUpdate::progressKeptWhileAway_data()

@@ -1,5 +1,7 @@
 #include "TerminalRig.h"
 
+#include "backend/OtherConnection.h"
+
 #include "fakes/LogCapture.h"
 #include "fakes/MqttPeer.h"
 #include "terminal/CollectEngine.h"
@@ -108,6 +110,9 @@ private slots:
     void lastWordIsTheNewest_data();
     void lastWordIsTheNewest();
     void identicalEndsStayTwo();
+    void installStateKeptThroughStoreRefusals_data();
+    void installStateKeptThroughStoreRefusals();
+    void oldEndKeptAtRenewalIsNoNews();
     void simulationTopics_data();
     void simulationTopics();
     void simulationWithoutEngine();
@@ -809,6 +814,9 @@ void tst_Terminal::updateProgressKeptWhileAway_data()
     QTest::newRow("the listed end told before its kept copy comes")
         << QVariant(204) << QVariant("1:204") << QStringList{"Updated"} << "kept late";
     // As an earlier version left them: told, and the kept end, under way by the stored code, too.
+    // A number no run could have given (the store edited by hand) is numbered afresh.
+    QTest::newRow("the largest number listed")
+        << QVariant(101) << QVariant("2147483647:103") << QStringList{"Installation failed", "Updated"} << "kept";
     QTest::newRow("bare codes of an earlier version")
         << QVariant(101) << QVariant("103") << QStringList{"Installation failed", "Updated"} << "kept";
 }
@@ -1577,6 +1585,116 @@ void tst_Terminal::simulatedTriggerFlood()
     QCOMPARE(log.count(QtWarningMsg, ignored), flood - 1);
     QCOMPARE(lane.session()->state(), Session::Idle); // the readings reach no session
 }
+
+
+void tst_Terminal::installStateKeptThroughStoreRefusals_data()
+{
+    // When the store refuses its writes for a while (the download fills the disk, the installer
+    // frees it): as the download starts, or as the end comes and its report is taken.
+    QTest::addColumn<QString>("refusing");
+    QTest::newRow("as the download starts") << "download";
+    QTest::newRow("as the end is told") << "end";
+}
+
+// What the terminal knows of an install reaches the store once it takes writes again: an install
+// that restarts the program and ends meanwhile is told once, not lost, and one told is not told
+// again after the next restart.
+void tst_Terminal::installStateKeptThroughStoreRefusals()
+{
+    QFETCH(QString, refusing);
+    LaneSetup setup;
+    // An earlier install's end, told long ago.
+    setup.storeParams.insert(QStringLiteral("updateProgress"), 204);
+    TerminalRig &lane = rig(setup);
+    QVERIFY(lane.start());
+    QVERIFY(beatFast(lane));
+    manager::Update *update = lane.terminal->update();
+    WAIT_COMPARE(update->status(), QString("Idle"));
+    OtherConnection store(QDir::current().absoluteFilePath(QStringLiteral("terminal.db")));
+    const auto refuse = [&store](bool refused) {
+        return store.exec(refused ? QStringLiteral("CREATE TRIGGER diskFull BEFORE INSERT ON Parameters "
+                                                   "BEGIN SELECT RAISE(ABORT, 'disk full'); END")
+                                  : QStringLiteral("DROP TRIGGER diskFull"));
+    };
+    const auto steps = [&lane] { return reportedSteps(lane); };
+    const auto told = [&](const QString &step) { return waitUntil([&] { return steps().contains(step); }, 10000); };
+
+    if (refusing == QLatin1String("download"))
+        QVERIFY(refuse(true));
+    lane.updates.setState("Downloading");
+    lane.updates.publishStatus();
+    QVERIFY2(told("Downloading:0"), qPrintable(steps().join(", ")));
+    if (refusing == QLatin1String("download"))
+        QVERIFY(refuse(false));
+    lane.updates.setState("Installing");
+    lane.updates.publishStatus();
+    QVERIFY2(told("Installing:0"), qPrintable(steps().join(", ")));
+    if (refusing == QLatin1String("end")) {
+        QVERIFY(refuse(true));
+        lane.updates.publishProgress(204, 100, "Installed", true);
+        QVERIFY2(told("Updated:100"), qPrintable(steps().join(", ")));
+        QVERIFY(waitUntil([&] { return lane.backOffice.count(FakeBackOffice::OperationStatus) == 3; }));
+        QVERIFY(refuse(false));
+    }
+    // The store takes writes again for a while before the program restarts.
+    QVERIFY(heartbeatsAnswered(lane, 2));
+
+    lane.terminal.reset();
+    QSignalSpy gone(&lane.mqtt, &manager::MqttClient::disconnected);
+    lane.mqtt.disconnect();
+    QVERIFY(gone.count() > 0 || gone.wait(5000));
+    if (refusing == QLatin1String("download"))
+        lane.updates.publishProgress(204, 100, "Installed", true);
+    lane.updates.setState("Idle");
+    lane.updates.publishStatus();
+    LogCapture log;
+    lane.terminal = std::make_unique<Terminal>(*lane.config, lane.mqtt);
+    lane.terminal->start();
+    lane.mqtt.connect();
+    const int toldBefore = steps().count("Updated:100");
+    QVERIFY(waitUntil([&] { return log.contains(QtWarningMsg, "[Update] WARN: Ignoring retained message on " + lane.updates.base() + "/progress")
+                                   || steps().count("Updated:100") > toldBefore; }, 10000));
+    // Then one live report: the link sends its reports in order, so any report of the kept end
+    // has arrived before it.
+    lane.updates.setState("Downloading");
+    lane.updates.publishStatus();
+    QVERIFY2(waitUntil([&] { return steps().size() > 2 && steps().last() == QLatin1String("Downloading:0"); }, 10000),
+             qPrintable(steps().join(", ")));
+    QCOMPARE(steps().join(", "), QStringList({"Downloading:0", "Installing:0", "Updated:100", "Downloading:0"}).join(", "));
+}
+
+// The next update downloads when the session is renewed: the broker hands out again the end of
+// the install before it (the service keeps its ends, not its percentages). That is no news: the
+// back office hears no "Updated" while the download runs, only the download.
+void tst_Terminal::oldEndKeptAtRenewalIsNoNews()
+{
+    TerminalRig &lane = rig();
+    QVERIFY(lane.start());
+    manager::Update *update = lane.terminal->update();
+    WAIT_COMPARE(update->status(), QString("Idle"));
+    const auto steps = [&lane] { return reportedSteps(lane); };
+    lane.updates.setState("Installing");
+    lane.updates.publishStatus();
+    lane.updates.publishProgress(204, 100, "Installed", true);
+    QVERIFY2(waitUntil([&] { return steps().contains("Updated:100"); }, 10000), qPrintable(steps().join(", ")));
+    lane.updates.setState("Downloading");
+    lane.updates.publishStatus();
+    lane.updates.publishProgress(101, 40, "Downloading");
+    QVERIFY2(waitUntil([&] { return steps().endsWith("Downloading:40"); }, 10000), qPrintable(steps().join(", ")));
+
+    QSignalSpy gone(&lane.mqtt, &manager::MqttClient::disconnected);
+    lane.mqtt.disconnect();
+    QVERIFY(gone.count() > 0 || gone.wait(5000));
+    LogCapture log;
+    lane.mqtt.connect();
+    QVERIFY(waitUntil([&] { return log.contains(QtWarningMsg, "[Update] WARN: Ignoring retained message on " + lane.updates.base() + "/progress")
+                                   || steps().count("Updated:100") > 1; }, 10000));
+    lane.updates.publishProgress(101, 60, "Downloading");
+    QVERIFY2(waitUntil([&] { return steps().endsWith("Downloading:60"); }, 10000), qPrintable(steps().join(", ")));
+    QCOMPARE(steps().count("Updated:100"), 1);
+    QCOMPARE(update->status(), QString("Downloading"));
+}
+
 
 QTEST_MAIN(tst_Terminal)
 #include "tst_Terminal.moc"
