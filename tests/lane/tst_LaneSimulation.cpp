@@ -940,7 +940,7 @@ void LaneWorld::checkRecovery(const QString &promise, const QString &after)
     };
     auto readyOrTrue = [&] { return terminal().state() == Terminal::Ready || trueReason(); };
     bool ready = waitUntil(readyOrTrue, RecoveryBoundMs);
-    if (!ready && m_schedule.collection && m_readerUnheardSinceSilence
+    if (!ready && m_collection && m_readerUnheardSinceSilence
         && terminal().reason() == QLatin1String("RFID not answering")) {
         // A true reason while the lane cannot know; it serves once the reader's service restarts.
         note(QStringLiteral("  the lane waits to hear the reader: its service restarts"));
