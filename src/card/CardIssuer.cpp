@@ -1037,8 +1037,13 @@ Deferred<CardIssuer::Result> CardIssuer::collectCard()
 {
     Deferred<Result> d = operation();
     logInfo(QStringLiteral("Collecting card : uid=") + uidOf(m_currCard));
+    // A driver's card at the reader goes back to its driver, never into the bin.
+    if (refusedByCustody(d, CardCustody::Operation::Dispose))
+        return d;
     m_dispenser.dispose()
         .done(guarded([this, d](Dispenser::Result) {
+            // In the bin: the status that clears the reader's flag may still be on its way.
+            readerEmptied();
             m_rfid.disable()
                 .done(guarded([this, d](RFID::Result) { resolve(d, Tag::Ptr()); }))
                 .fail(guarded([this, d](RFID::Result r) {
