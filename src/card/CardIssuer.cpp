@@ -1017,6 +1017,9 @@ Deferred<CardIssuer::Result> CardIssuer::disableAccept()
 {
     Deferred<Result> d;
     logInfo(QStringLiteral("Disabling automatic card acceptance"));
+    // A self-test's wait for a card ends with the mouth shut: whatever comes in once it is
+    // open again is a driver's.
+    m_testAwaitsCard = false;
     dispenserRequest(m_dispenser.disableAccept(), d, QString());
     return d;
 }
