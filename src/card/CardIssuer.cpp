@@ -1017,6 +1017,9 @@ Deferred<CardIssuer::Result> CardIssuer::disableAccept()
 {
     Deferred<Result> d;
     logInfo(QStringLiteral("Disabling automatic card acceptance"));
+    // A self-test's wait for a card ends with the mouth shut: whatever comes in once it is
+    // open again is a driver's.
+    m_testAwaitsCard = false;
     dispenserRequest(m_dispenser.disableAccept(), d, QString());
     return d;
 }
@@ -1037,8 +1040,13 @@ Deferred<CardIssuer::Result> CardIssuer::collectCard()
 {
     Deferred<Result> d = operation();
     logInfo(QStringLiteral("Collecting card : uid=") + uidOf(m_currCard));
+    // A driver's card at the reader goes back to its driver, never into the bin.
+    if (refusedByCustody(d, CardCustody::Operation::Dispose))
+        return d;
     m_dispenser.dispose()
         .done(guarded([this, d](Dispenser::Result) {
+            // In the bin: the status that clears the reader's flag may still be on its way.
+            readerEmptied();
             m_rfid.disable()
                 .done(guarded([this, d](RFID::Result) { resolve(d, Tag::Ptr()); }))
                 .fail(guarded([this, d](RFID::Result r) {

@@ -310,19 +310,35 @@ void TestCardIssuerAccept::returnCardFailures()
 
 void TestCardIssuerAccept::collectCard_data()
 {
+    QTest::addColumn<QString>("card");
     QTest::addColumn<QString>("refusedService");
     QTest::addColumn<QString>("error");
-    QTest::newRow("collected") << "" << "";
-    QTest::newRow("dispose refused") << "dispenser" << "Bin full";
-    QTest::newRow("reader refuses to stop") << "reader" << "RFID disable failed : Bin full";
+    // A card put at the reader by hand is nobody's: it may be binned. A driver's card never is.
+    QTest::newRow("collected") << "nobody" << "" << "";
+    QTest::newRow("dispose refused") << "nobody" << "dispenser" << "Bin full";
+    QTest::newRow("reader refuses to stop") << "nobody" << "reader" << "RFID disable failed : Bin full";
+    QTest::newRow("driver's inserted card") << "driver" << "" << "Driver's card waits at the reader";
+    QTest::newRow("driver's card owed back") << "owed" << "" << "Driver's card waits at the reader";
 }
 
 void TestCardIssuerAccept::collectCard()
 {
+    QFETCH(QString, card);
     QFETCH(QString, refusedService);
     QFETCH(QString, error);
 
-    QVERIFY(insert(FakeCard::rudi("D1", 12)));
+    if (card == "nobody") {
+        m_rig->fakeDispenser().placeInRfid(FakeCard::rudi("D1", 12));
+        WAIT_VERIFY(m_rig->dispenser.cardInRfid());
+        QVERIFY(m_rig->documentsSeen());
+    } else {
+        QVERIFY(insert(FakeCard::rudi("D1", 12)));
+    }
+    if (card == "owed") {
+        m_rig->fakeDispenser().refuse("eject", 5, "Mouth occupied");
+        QVERIFY(DeferredProbe<Result>(m_rig->issuer.returnToDriver()).waitSettled());
+        QVERIFY(m_rig->issuer.returnOwed());
+    }
     if (refusedService == "dispenser")
         m_rig->fakeDispenser().refuse("dispose", 9, "Bin full");
     else if (refusedService == "reader")
@@ -331,10 +347,15 @@ void TestCardIssuerAccept::collectCard()
     LogCapture log;
     DeferredProbe<Result> collected(m_rig->issuer.collectCard());
     QVERIFY(collected.waitSettled());
-    QCOMPARE(collected.rejected(), !error.isEmpty());
     QCOMPARE(collected.value().error, error);
-    QCOMPARE(m_rig->fakeDispenser().bin().size(), refusedService == "dispenser" ? 0 : 1);
-    QCOMPARE(log.count(QtInfoMsg, "[CardIssuer] Collecting card : uid=D1"), 1);
+    QCOMPARE(collected.rejected(), !error.isEmpty());
+    QVERIFY(m_rig->requestsHandled(m_rig->fakeDispenser()));
+    const bool binned = card == "nobody" && refusedService != "dispenser";
+    QCOMPARE(m_rig->fakeDispenser().bin().size(), binned ? 1 : 0);
+    if (!binned)
+        QCOMPARE(m_rig->fakeDispenser().cardInRfid()->uid, QString("D1"));
+    QCOMPARE(log.count(QtInfoMsg, card == "nobody" ? "[CardIssuer] Collecting card : uid="
+                                                   : "[CardIssuer] Collecting card : uid=D1"), 1);
     QCOMPARE(m_rig->issuer.failCount(), 0);
 }
 

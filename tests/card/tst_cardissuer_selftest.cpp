@@ -19,6 +19,8 @@ private slots:
     void acceptDisposeTest_data();
     void acceptDisposeTest();
     void testCardStuckInTheMouth();
+    void cardAfterAWithdrawnWaitIsTheDrivers_data();
+    void cardAfterAWithdrawnWaitIsTheDrivers();
 
 private:
     QStringList dispenserCommands(const QStringList &of);
@@ -344,6 +346,43 @@ void TestCardIssuerSelfTest::testCardStuckInTheMouth()
     const Tag::Ptr card = prepare();
     QVERIFY(card);
     QCOMPARE(card->uid(), QString("C0001"));
+}
+
+void TestCardIssuerSelfTest::cardAfterAWithdrawnWaitIsTheDrivers_data()
+{
+    QTest::addColumn<bool>("readable");
+    QTest::newRow("read and announced") << true;
+    QTest::newRow("unreadable") << false;
+}
+
+// A test's wait for a card is given up (the run cancelled) and acceptance switched off; the lane
+// opens the mouth again and a driver puts a card in: it is the driver's, not the test's.
+void TestCardIssuerSelfTest::cardAfterAWithdrawnWaitIsTheDrivers()
+{
+    QFETCH(bool, readable);
+
+    CardIssuer &issuer = m_rig->issuer;
+    DeferredProbe<Result> waiting(issuer.acceptCard(60));
+    WAIT_VERIFY(m_rig->fakeDispenser().acceptEnabled());
+    QVERIFY(DeferredProbe<Result>(issuer.disableAccept()).waitSettled());
+    QVERIFY(DeferredProbe<Result>(issuer.enableAccept()).waitSettled());
+
+    QSignalSpy inserted(&issuer, &CardIssuer::cardInserted);
+    auto card = FakeCard::rudi("D1", 12);
+    card->readable = readable;
+    QVERIFY(m_rig->fakeDispenser().driverInsertCard(card));
+    if (readable) {
+        WAIT_VERIFY(inserted.count() == 1);
+        QCOMPARE(issuer.selfTestRefusal(), QString("Driver's card waits at the reader"));
+        DeferredProbe<Result> test(issuer.testAcceptDispose());
+        QVERIFY(test.waitSettled());
+        QCOMPARE(test.value().error, QString("Driver's card waits at the reader"));
+        QCOMPARE(m_rig->fakeDispenser().bin().size(), 0);
+    } else {
+        // Given back to its driver, as any unread card.
+        WAIT_VERIFY(m_rig->fakeDispenser().cardInMouth());
+        QCOMPARE(m_rig->fakeDispenser().cardInMouth()->uid, QString("D1"));
+    }
 }
 
 QTEST_MAIN(TestCardIssuerSelfTest)
