@@ -77,7 +77,6 @@ bool CardCustody::preparedAtReader() const
 
 void CardCustody::statusRead(bool kept, bool first)
 {
-    Q_UNUSED(first)
     // The dispenser's own word on its places again.
     m_readerEmptied = false;
     m_mouthEmptied = false;
@@ -94,6 +93,13 @@ void CardCustody::statusRead(bool kept, bool first)
         m_mouthOwner = Owner::Nobody;
         m_mouthStuck = false;
         m_mouthBlocks = false;
+    }
+    if (first && m_owedAtStart) {
+        m_owedAtStart = false;
+        if (m_dispenser.cardInRfid()) {
+            m_reader = Place{Owner::Driver, QString()};
+            m_returnOwed = true;
+        }
     }
 }
 

@@ -98,6 +98,9 @@ public:
     // A driver's card at the reader becomes owed to them (a return asked for or refused), or is
     // no longer (handed back, gone).
     void oweReturn(bool owed) { m_returnOwed = owed; }
+    // A driver's card was owed back at the reader when the program last ended: the first status
+    // of the running service says whether it is still there, and if so it is still owed.
+    void owedAtStart() { m_owedAtStart = true; }
     // The driver's card held in the mouth is given up (not taken in time).
     void releaseMouth();
     void holdMouthForDriver() { m_mouthOwner = Owner::Driver; }
@@ -126,6 +129,7 @@ private:
     bool m_readAsIs = false;
     bool m_mouthStuck = false;
     bool m_mouthBlocks = false;
+    bool m_owedAtStart = false;
 };
 
 } // namespace manager

@@ -90,6 +90,9 @@ public:
     // each status that shows a change, once the operation under way has ended, and on a timer.
     // Meanwhile the mouth is to take no card. Announced by returnOwedChanged.
     bool returnOwed() const { return m_custody.returnOwed(); }
+    // The store says a driver's card was owed back when the program last ended: still owed if
+    // the first status of the dispenser shows a card at the reader.
+    void restoreOwedReturn() { m_custody.owedAtStart(); }
     // The interval of the timed retry of an owed return (tests shorten it).
     static constexpr int ReturnRetryMs = 5000;
     void setReturnRetry(int msec);

@@ -29,6 +29,10 @@ const QString LocationIdKey = QStringLiteral("terminal/locationId");
 // kept at once, so that a restart in the middle of an install knows one is under way.
 const QString UpdateProgressParam = QStringLiteral("updateProgress");
 
+// The store's parameter that says a driver's card is owed back at the reader: a restart does not
+// make it nobody's, to be served to the next driver.
+const QString CardReturnOwedParam = QStringLiteral("cardReturnOwed");
+
 // Ids are a few bytes; a configured path to something endless must not stall the start.
 const qint64 MaxIdFileBytes = 4096;
 
@@ -91,6 +95,13 @@ Terminal::Terminal(Config &config, manager::MqttClient &mqtt, QObject *parent)
     if (stored)
         m_update.setInstallCode(code);
     m_ends = std::make_unique<InstallEnds>(*m_database);
+    if (m_database->param(CardReturnOwedParam).toBool())
+        m_cardIssuer.restoreOwedReturn();
+    connect(&m_cardIssuer, &manager::CardIssuer::returnOwedChanged, this, [this] {
+        if (!m_database->setParam(CardReturnOwedParam, m_cardIssuer.returnOwed()))
+            qWarning().noquote().nospace() << LogTag << "WARN: Card owed to its driver not stored : "
+                                           << (m_cardIssuer.returnOwed() ? "owed" : "given back");
+    });
     connect(&m_update, &manager::Update::installCodeChanged, this, [this] {
         m_installCodeKept = false;
         keepInstallState();

@@ -170,6 +170,22 @@ public:
         return !waitIdle || trail->waitFor(Session::Idle) >= 0;
     }
 
+    // The program ends and starts again over the same folder, store and services: a new process
+    // with a session of its own, to which the broker hands the kept documents again.
+    bool restartProgram()
+    {
+        terminal.reset();
+        mqtt.disconnect();
+        terminal = std::make_unique<Terminal>(*config, mqtt);
+        trail = std::make_unique<StateTrail>(terminal->session());
+        if (setup.beforeStart)
+            setup.beforeStart(*terminal);
+        terminal->start();
+        QSignalSpy connected(&mqtt, &manager::MqttClient::connected);
+        mqtt.connect();
+        return connected.wait(5000);
+    }
+
     Session *session() const { return terminal->session(); }
     FakeDispenserService &dispenser() { return cards.dispenser; }
     FakeRfidService &rfid() { return cards.rfid; }

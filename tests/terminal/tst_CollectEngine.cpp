@@ -35,6 +35,8 @@ private slots:
     void owedReturnWhileOutOfService();
     void unreadCardWhoseReturnIsRefused();
     void laneBecomesVendingWhileAReturnIsOwed();
+    void owedReturnAcrossARestart_data();
+    void owedReturnAcrossARestart();
     void writtenBackUnderAFrozenStatus();
     void buttonTakesNoPart();
     void customsIdThatIsNoNumber();
@@ -780,6 +782,51 @@ void tst_CollectEngine::laneBecomesVendingWhileAReturnIsOwed()
     // Taken, the lane serves its own cards.
     lane.dispenser().driverTakeCard();
     QVERIFY(lane.cardPrepared("C0001"));
+}
+
+void tst_CollectEngine::owedReturnAcrossARestart_data()
+{
+    QTest::addColumn<bool>("vending"); // the lane is a vending one when the program is back
+    QTest::newRow("reader not heard after the restart") << false;
+    QTest::newRow("a vending lane after the restart") << true;
+}
+
+// A driver's card owed back when the program ends is still theirs when it starts again: handed
+// back as soon as the dispenser can move it, whatever the reader says, and never served to the
+// next driver of a lane that is now a vending one.
+void tst_CollectEngine::owedReturnAcrossARestart()
+{
+    QFETCH(bool, vending);
+
+    TerminalRig &lane = collectionLane();
+    QVERIFY(lane.start());
+    QVERIFY(noTimedReturnRetry(lane));
+    const int from = lane.trail->size();
+    const FakeCard::Ptr card = FakeCard::rudi("F0001", 99);
+    lane.dispenser().refuse("eject", 12, "Mouth occupied", 1);
+    QVERIFY(insert(card));
+    QVERIFY(lane.trail->waitFor(Session::Idle, from + 1) >= 0);
+    QVERIFY(waitUntil([&] { return lane.terminal->cardIssuer()->returnOwed(); }));
+    QCOMPARE(lane.dispenser().cardInRfid(), card);
+
+    // While the program is away the dispenser could move the card again; the lane comes back as
+    // a vending one, or with its reader unheard.
+    if (vending)
+        lane.dispenser().setModel("KTV52817");
+    else
+        lane.rfid().setServiceOnline(false);
+    QVERIFY(lane.restartProgram());
+    QVERIFY2(waitUntil([&] { return lane.dispenser().cardInMouth() == card; }),
+             qPrintable(lane.terminal->cardIssuer()->reason()));
+    QCOMPARE(card->writes, 0);
+    QVERIFY(lane.dispenser().bin().isEmpty());
+    QVERIFY(lane.session()->cardId() != QString("F0001"));
+    // Given back: a card at the reader after the next restart is no longer this driver's.
+    QVERIFY(waitUntil([&] { return !lane.terminal->database()->param("cardReturnOwed").toBool(); }));
+
+    lane.dispenser().driverTakeCard();
+    if (vending)
+        QVERIFY(lane.cardPrepared("C0001"));
 }
 
 // The card is written back and the dispenser answers its eject as done, but no status comes to
