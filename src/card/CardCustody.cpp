@@ -75,11 +75,19 @@ bool CardCustody::preparedAtReader() const
     return m_reader.owner == Owner::Blank && (!m_reader.uid.isEmpty() || atReader());
 }
 
+bool CardCustody::stackEmpty() const
+{
+    return m_dispenser.cartridge() == QLatin1String("empty") || m_stackEmptied;
+}
+
 void CardCustody::statusRead(bool kept, bool first)
 {
     // The dispenser's own word on its places again.
     m_readerEmptied = false;
     m_mouthEmptied = false;
+    // The broker's kept copy may be from before the stack ran empty.
+    if (!kept)
+        m_stackEmptied = false;
     // The broker's kept copy may be from before the insertion: only one that shows a card at the
     // reader says anything of it.
     if (!kept || m_dispenser.cardInRfid()) {

@@ -108,6 +108,10 @@ public:
     void forgetReaderCard();
     // The card at the reader is the blank a preparation brought there.
     bool preparedAtReader() const;
+    // The stack holds no card: the status says the cartridge is empty, or the dispenser answered
+    // a dispense so since the last status (one late or frozen still shows cards).
+    bool stackEmpty() const;
+    void stackEmptyAnswered() { m_stackEmptied = true; }
 
 private:
     struct Place
@@ -125,6 +129,7 @@ private:
     bool m_mouthEmptied = false;
     bool m_readerReported = false;
     bool m_readerPlaced = false;
+    bool m_stackEmptied = false;
     bool m_returnOwed = false;
     bool m_readAsIs = false;
     bool m_mouthStuck = false;

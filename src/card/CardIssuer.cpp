@@ -172,7 +172,11 @@ void CardIssuer::onDispenserStatusRead()
     const bool unreadOwed = m_custody.returnOwed() && m_custody.readerUid().isEmpty();
     const bool first = !m_statusHeard;
     m_statusHeard = true;
+    const bool stackEmpty = m_custody.stackEmpty();
     m_custody.statusRead(m_dispenser.statusKept(), first);
+    // Shows cards again where only an answer said the stack was empty (a refill).
+    if (stackEmpty != m_custody.stackEmpty())
+        m_dispenserChanged = true;
     // Before the state is derived from it: whose the card is decides whether the lane serves.
     if (first)
         holdFoundCard();
@@ -233,7 +237,7 @@ void CardIssuer::checkState()
         resetFailCount();
     } else if (m_dispenser.isJammed()) {
         setState(Error, QStringLiteral("Dispenser jammed"));
-    } else if (m_dispenser.cartridge() == QLatin1String("empty") && !cardAtReader()) {
+    } else if (m_custody.stackEmpty() && !cardAtReader()) {
         // The card already at the reader is still one to serve, also when nobody knows any more
         // for whom it was prepared (the program restarted): the lane is out of cards after it.
         setState(Error, NoMoreCards);
@@ -396,7 +400,7 @@ void CardIssuer::onCardFound(Tag::Ptr card)
 void CardIssuer::readerEmptied()
 {
     m_custody.disposed();
-    if (m_dispenser.cartridge() == QLatin1String("empty") && m_state != Error)
+    if (m_custody.stackEmpty() && m_state != Error)
         checkState();
 }
 
@@ -611,10 +615,17 @@ Deferred<CardIssuer::Result> CardIssuer::moveCardOnRfid()
         .done(guarded([this, d](Dispenser::Result) { resolve(d, Tag::Ptr()); }))
         .fail(guarded([this, d](Dispenser::Result r) {
             // The dispenser service answers 14 for a dispense that still put a card in place.
-            if (r.code == 14)
+            if (r.code == 14) {
                 resolve(d, Tag::Ptr());
-            else
-                reject(d, QStringLiteral("Issue failed : ") + r.description);
+                return;
+            }
+            // 3: the stack is empty, whatever a late status still shows; asked again for each
+            // driver, it would let every one in for no card.
+            if (r.code == 3) {
+                m_custody.stackEmptyAnswered();
+                checkState();
+            }
+            reject(d, QStringLiteral("Issue failed : ") + r.description);
         }));
     return d;
 }

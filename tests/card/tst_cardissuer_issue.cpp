@@ -29,6 +29,7 @@ private slots:
     void preparedCardWhileTheIssuerIsInError();
     void lastCardBinnedBeforeAStatus_data();
     void lastCardBinnedBeforeAStatus();
+    void emptyStackAnsweredBeforeAStatus();
     void failedIssueDisposesOnce_data();
     void failedIssueDisposesOnce();
     void failedPreparationInIssue_data();
@@ -522,6 +523,40 @@ void TestCardIssuerIssue::lastCardBinnedBeforeAStatus()
     QCOMPARE(prepared.value().error, QString("No more cards"));
     QVERIFY(m_rig->requestsHandled(m_rig->fakeDispenser()));
     QCOMPARE(m_rig->fakeDispenser().count("issue"), dispensed);
+}
+
+// The stack runs empty while the dispenser's status is late (here: frozen, still showing cards).
+// The dispenser's own answer to the dispense says the cartridge is empty: the lane is out of
+// cards at once rather than asking the empty stack again for each driver, and a status that
+// shows cards again (a refill) lets it serve.
+void TestCardIssuerIssue::emptyStackAnsweredBeforeAStatus()
+{
+    FakeDispenserService &fake = m_rig->fakeDispenser();
+    fake.setStatusFrozen(true);
+    fake.loadCartridge(0);
+
+    DeferredProbe<Result> first(m_rig->issuer.prepareCard());
+    QVERIFY(first.waitSettled());
+    QVERIFY(first.rejected());
+    QCOMPARE(first.value().error, QString("Issue failed : Cartridge empty"));
+    QVERIFY(m_rig->dispenser.cartridge() != QLatin1String("empty")); // the status never said so
+    WAIT_COMPARE(m_rig->issuer.reason(), QString("No more cards"));
+    QCOMPARE(m_rig->issuer.state(), CardIssuer::Error);
+    QVERIFY(!m_rig->issuer.canServe());
+
+    DeferredProbe<Result> again(m_rig->issuer.prepareCard());
+    QVERIFY(again.waitSettled());
+    QCOMPARE(again.value().error, QString("No more cards"));
+    QVERIFY(m_rig->requestsHandled(fake));
+    QCOMPARE(fake.count("issue"), 1);
+    QCOMPARE(m_rig->issuer.failCount(), 0);
+
+    fake.refill({FakeCard::blank("R1")});
+    fake.setStatusFrozen(false);
+    WAIT_COMPARE(m_rig->issuer.state(), CardIssuer::Ready);
+    const Tag::Ptr card = prepare();
+    QVERIFY(card);
+    QCOMPARE(card->uid(), QString("R1"));
 }
 
 void TestCardIssuerIssue::failedIssueDisposesOnce_data()

@@ -33,6 +33,7 @@ const QString VendingModel = QStringLiteral("KTV52817");
 const QString CollectionModel = QStringLiteral("KTW4163");
 const QString TooManyFailures = QStringLiteral("Too many failures");
 const QString NoMoreCards = QStringLiteral("No more cards");
+const QString DriversCardWaits = QStringLiteral("Card in mouth waits to be taken");
 const QString TestOwner = QStringLiteral("test");
 
 // The lane's own time-outs, shortened (the program's defaults in comments).
@@ -465,6 +466,7 @@ private:
     bool m_testTouchedDriver = false; // it moved a driver's card (judged on its own)
     int m_testSerial = 0;
     bool m_readyAtHandover = false;
+    bool m_faultsAtHandover = false;
     bool m_stackEmptyAtHandover = false;
     int m_badAtHandover = 0;
     // The row of drivers who met a Ready lane and were failed through device faults, and the
@@ -936,6 +938,11 @@ void LaneWorld::checkRecovery(const QString &promise, const QString &after)
             return dispenser().stackCount() == 0 && !dispenser().cardInRfid();
         if (reason == TooManyFailures)
             return m_failedCards.size() + m_faultFailures >= 4;
+        // A driver's own card nobody took: never the lane's to pull in, so it says why it waits.
+        if (reason == DriversCardWaits) {
+            const FakeCard::Ptr mouth = dispenser().cardInMouth();
+            return mouth && m_ownCards.contains(mouth.data());
+        }
         return false;
     };
     auto readyOrTrue = [&] { return terminal().state() == Terminal::Ready || trueReason(); };
@@ -949,6 +956,12 @@ void LaneWorld::checkRecovery(const QString &promise, const QString &after)
         reader().setServiceOnline(true);
         m_readerUnheardSinceSilence = false;
         count();
+        ready = waitUntil(readyOrTrue, RecoveryBoundMs);
+    }
+    if (ready && terminal().reason() == DriversCardWaits) {
+        // Held for a driver for good, not only for the driver's time to take it: watched past that
+        // time, so a lane that then takes the card in as its own is seen doing it.
+        waitUntil([&] { return !readyOrTrue(); }, 2 * Times.collectSec * 1000 + 1000);
         ready = waitUntil(readyOrTrue, RecoveryBoundMs);
     }
     if (ready)
@@ -1234,7 +1247,9 @@ void LaneWorld::visit(const WorldEvent &e, bool held)
     // The last card may be waiting at the reader: whether the lane then opens a session is its own call.
     const bool stackEmptyAtArrival =
         !collection && (alreadyOnLoop ? m_stackEmptyAtHandover : dispenser().stackCount() == 0);
-    const bool faultsAtArrival = deviceFaultActive() || orderFaultLately() || stackEmptyAtArrival;
+    // As for the Ready it met: a fault on as the truck rolled on is one it met, ended since or not.
+    const bool faultsAtArrival = deviceFaultActive() || orderFaultLately() || stackEmptyAtArrival
+                                 || (alreadyOnLoop && m_faultsAtHandover);
     const QSet<int> faultsOnArrival = deviceFaults();
     const int rowBefore = m_deviceFailsInARow;
 
@@ -1364,6 +1379,7 @@ void LaneWorld::visit(const WorldEvent &e, bool held)
             return;
         handedOver = true;
         m_readyAtHandover = terminal().state() == Terminal::Ready;
+        m_faultsAtHandover = deviceFaultActive() || orderFaultLately();
         m_stackEmptyAtHandover = dispenser().stackCount() == 0;
         m_badAtHandover = badCardsBinned();
     };
