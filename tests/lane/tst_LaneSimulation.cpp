@@ -52,7 +52,7 @@ struct LaneTimes
         t.permissionMs = 50;    // 500
         t.barrierCycleMs = 150; // 3000
         t.resetMs = 200;        // 3000
-        t.prepareRetryMs = 150; // 1000
+        t.prepareRetryMs = 80;  // 1000
         t.returnRetryMs = 400;  // 5000
         return t;
     }
@@ -70,11 +70,17 @@ const int RecoveryBoundMs = 2 * Times.recheckMs + 4 * Times.readerCommandMs + 2 
 // return's retry, a read, an eject).
 const int CustodyBoundMs = 2 * Times.engine().returnRetryMs + 2 * Times.readerCommandMs + 2 * Times.dispenserCommandMs
                            + Times.recheckMs + 3000;
-// The lane counts as quiet once nothing moved for this long (messages on their way); after a
-// disposal, longer than the engine's retry of a preparation. (A refused return is retried for as
-// long as the dispenser refuses: the lane rests between the tries.)
-constexpr int QuietMs = 150;
+// The lane counts as quiet once nothing moved for this long (messages on their way over
+// loopback); the engine's own steps (permission, barrier, reset) run in session states that are
+// no rest. After a disposal, longer than the engine's retry of a preparation. (A refused return
+// is retried for as long as the dispenser refuses: the lane rests between the tries.)
+constexpr int QuietMs = 60;
 const int QuietAfterRetryMs = Times.engine().prepareRetryMs + 200;
+// A driver waiting for a card gives up only after a longer quiet: one that leaves while the card
+// is on its way would count as not served.
+constexpr int DriverQuietMs = 150;
+// The operator serving a self-test's open mouth waits this long for the lane to clear it.
+constexpr int OperatorPatienceMs = 1500;
 // How long an unanswered request keeps the lane busy: its time-out, and a little.
 const int ReaderPendingMs = Times.readerCommandMs + 200;
 const int DispenserPendingMs = Times.dispenserCommandMs + 200;
@@ -395,7 +401,7 @@ private:
 
     // --- waiting
     void touch() { m_quiet.restart(); }
-    bool resting();
+    bool resting(int quietMs = QuietMs);
     // Waits until the lane rests; one that does not within the bound breaks promise 7.
     bool settle();
 
@@ -772,7 +778,7 @@ void LaneWorld::restartProgram(const std::function<void()> &whileDown)
 
 // The world rests: the session waits for someone (or is stopped), no request is unanswered
 // within its time-out, and nothing has moved for a while. The issuer's own word is not asked.
-bool LaneWorld::resting()
+bool LaneWorld::resting(int quietMs)
 {
     if (!m_rig->terminal || m_killPending)
         return false;
@@ -789,7 +795,7 @@ bool LaneWorld::resting()
             return false;
     // After a disposal the engine prepares again a moment later.
     const bool retrySoon = m_sinceRetryCause.isValid() && m_sinceRetryCause.elapsed() < QuietAfterRetryMs;
-    return m_quiet.elapsed() >= (retrySoon ? QuietAfterRetryMs : QuietMs);
+    return m_quiet.elapsed() >= (retrySoon ? qMax(QuietAfterRetryMs, quietMs) : quietMs);
 }
 
 bool LaneWorld::settle()
@@ -1396,7 +1402,8 @@ void LaneWorld::visit(const WorldEvent &e, bool held)
     // waits its time-out): until a card comes, or the lane rests waiting for someone.
     auto waitForLane = [&] {
         Spend spendLane("  wait: driver waits for the lane");
-        waitUntil([&] { return forDriver() || (resting() && sessionState() != Session::WaitCollect); }, RestBoundMs);
+        waitUntil([&] { return forDriver() || (resting(DriverQuietMs) && sessionState() != Session::WaitCollect); },
+                  RestBoundMs);
     };
     if (held) {
         waitForLane();
@@ -1601,13 +1608,13 @@ void LaneWorld::finishSelfTest(int mode, bool leaveCard)
             open.invalidate();
         else if (!open.isValid())
             open.start();
-        if (!cancelled && open.isValid() && open.elapsed() > 3000 && m_diagnostics) {
+        if (!cancelled && open.isValid() && open.elapsed() > OperatorPatienceMs && m_diagnostics) {
             cancelled = true;
             note("  operator cancels the self-test");
             m_diagnostics->cancelTest();
         }
         if (mode != 0 && dispenser().acceptEnabled() && !dispenser().cardInMouth() && !dispenser().cardInRfid()
-            && m_quiet.elapsed() > 200 && m_driver.isEmpty()) {
+            && m_quiet.elapsed() > 2 * QuietMs && m_driver.isEmpty()) {
             auto card = FakeCard::blank(QStringLiteral("T%1").arg(++m_testSerial));
             m_all << card;
             if (dispenser().driverInsertCard(card, TestOwner)) {
@@ -1722,7 +1729,10 @@ void LaneWorld::play(int index)
     } else if (e.kind == WorldEvent::LaneTypeChange) {
         changeLaneType();
     }
-    settle();
+    // A visit ends at rest: the world did nothing since.
+    const bool visited = e.kind == WorldEvent::Visit || e.kind == WorldEvent::Queue || e.kind == WorldEvent::HeldVisit;
+    if (!visited)
+        settle();
     checkAfterStep();
 }
 
