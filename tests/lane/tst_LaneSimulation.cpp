@@ -25,7 +25,7 @@
 // SIM_SEED=<seed> replays one schedule (the seed's lowest bit picks the lane it starts as: even
 // vending, odd collection); SIM_SCHEDULES=N runs N random schedules, SIM_MINUTES=M runs for M
 // minutes; SIM_TRAIL prints the trail of schedules that kept every promise too, SIM_LOG the
-// program's log.
+// program's log, SIM_PROFILE where the run's time went.
 
 namespace {
 
@@ -53,7 +53,7 @@ struct LaneTimes
         t.permissionMs = 50;    // 500
         t.barrierCycleMs = 150; // 3000
         t.resetMs = 200;        // 3000
-        t.prepareRetryMs = 150; // 1000
+        t.prepareRetryMs = 80;  // 1000
         t.returnRetryMs = 400;  // 5000
         return t;
     }
@@ -71,11 +71,17 @@ const int RecoveryBoundMs = 2 * Times.recheckMs + 4 * Times.readerCommandMs + 2 
 // return's retry, a read, an eject).
 const int CustodyBoundMs = 2 * Times.engine().returnRetryMs + 2 * Times.readerCommandMs + 2 * Times.dispenserCommandMs
                            + Times.recheckMs + 3000;
-// The lane counts as quiet once nothing moved for this long (messages on their way); after a
-// disposal, longer than the engine's retry of a preparation. (A refused return is retried for as
-// long as the dispenser refuses: the lane rests between the tries.)
-constexpr int QuietMs = 150;
+// The lane counts as quiet once nothing moved for this long (messages on their way over
+// loopback); the engine's own steps (permission, barrier, reset) run in session states that are
+// no rest. After a disposal, longer than the engine's retry of a preparation. (A refused return
+// is retried for as long as the dispenser refuses: the lane rests between the tries.)
+constexpr int QuietMs = 60;
 const int QuietAfterRetryMs = Times.engine().prepareRetryMs + 200;
+// A driver waiting for a card gives up only after a longer quiet: one that leaves while the card
+// is on its way would count as not served.
+constexpr int DriverQuietMs = 150;
+// The operator serving a self-test's open mouth waits this long for the lane to clear it.
+constexpr int OperatorPatienceMs = 1500;
 // How long an unanswered request keeps the lane busy: its time-out, and a little.
 const int ReaderPendingMs = Times.readerCommandMs + 200;
 const int DispenserPendingMs = Times.dispenserCommandMs + 200;
@@ -316,6 +322,56 @@ struct SimTotals
     int broken = 0;
 };
 
+// Where a run's wall time went (SIM_PROFILE): by the world's event, and by the waits within them
+// (waits nest in events, so the second part does not add up with the first).
+class SimProfile
+{
+public:
+    static bool enabled()
+    {
+        static const bool on = qEnvironmentVariableIsSet("SIM_PROFILE");
+        return on;
+    }
+    static void add(const QString &what, qint64 ms)
+    {
+        auto &spent = table()[what];
+        spent.first += ms;
+        ++spent.second;
+    }
+    static void print(qint64 totalMs)
+    {
+        if (!enabled())
+            return;
+        printf("where the time went (ms, times, ms each, share of %lld ms):\n", totalMs);
+        for (auto it = table().cbegin(); it != table().cend(); ++it)
+            printf("  %-44s %8lld %5d %7.0f %5.1f%%\n", qPrintable(it.key()), it->first, it->second,
+                   double(it->first) / qMax(1, it->second), 100.0 * double(it->first) / double(qMax<qint64>(1, totalMs)));
+    }
+
+private:
+    static QMap<QString, QPair<qint64, int>> &table()
+    {
+        static QMap<QString, QPair<qint64, int>> t;
+        return t;
+    }
+};
+
+// Adds the time of its scope to the profile.
+class Spend
+{
+public:
+    explicit Spend(QString what) : m_what(std::move(what)) { m_clock.start(); }
+    ~Spend()
+    {
+        if (SimProfile::enabled())
+            SimProfile::add(m_what, m_clock.elapsed());
+    }
+
+private:
+    QString m_what;
+    QElapsedTimer m_clock;
+};
+
 class LaneWorld : public QObject
 {
     Q_OBJECT
@@ -346,7 +402,7 @@ private:
 
     // --- waiting
     void touch() { m_quiet.restart(); }
-    bool resting();
+    bool resting(int quietMs = QuietMs);
     // Waits until the lane rests; one that does not within the bound breaks promise 7.
     bool settle();
 
@@ -517,6 +573,7 @@ void LaneWorld::broke(const QString &promise, const QString &what)
 
 bool LaneWorld::startLane()
 {
+    Spend spend("lane start");
     LaneSetup setup;
     setup.model = m_collection ? CollectionModel : VendingModel;
     setup.cartridge = m_schedule.cartridge;
@@ -702,6 +759,7 @@ void LaneWorld::watchTerminal()
 void LaneWorld::restartProgram(const std::function<void()> &whileDown)
 {
     note(QStringLiteral("  program restarts"));
+    Spend spend("  program restart");
     m_diagnostics.reset();
     if (m_testRunning)
         onTestFinished(false);
@@ -722,7 +780,7 @@ void LaneWorld::restartProgram(const std::function<void()> &whileDown)
 
 // The world rests: the session waits for someone (or is stopped), no request is unanswered
 // within its time-out, and nothing has moved for a while. The issuer's own word is not asked.
-bool LaneWorld::resting()
+bool LaneWorld::resting(int quietMs)
 {
     if (!m_rig->terminal || m_killPending)
         return false;
@@ -739,13 +797,14 @@ bool LaneWorld::resting()
             return false;
     // After a disposal the engine prepares again a moment later.
     const bool retrySoon = m_sinceRetryCause.isValid() && m_sinceRetryCause.elapsed() < QuietAfterRetryMs;
-    return m_quiet.elapsed() >= (retrySoon ? QuietAfterRetryMs : QuietMs);
+    return m_quiet.elapsed() >= (retrySoon ? qMax(QuietAfterRetryMs, quietMs) : quietMs);
 }
 
 bool LaneWorld::settle()
 {
     touch();
     count();
+    Spend spend("  wait: settle");
     if (waitUntil([this] { return resting(); }, RestBoundMs))
         return true;
     broke("7", QStringLiteral("the lane did not come to rest within %1 s (session %2, terminal %3 \"%4\")")
@@ -890,6 +949,7 @@ void LaneWorld::checkCustody()
             since.start();
         count();
         const qint64 left = CustodyBoundMs - since.elapsed();
+        Spend spend("  wait: custody");
         if (left > 0 && waitUntil([&] { return dispenser().cardInRfid() != card || movesBlocked(); }, int(left)))
             continue;
         if (movesBlocked() || dispenser().cardInRfid() != card)
@@ -946,6 +1006,7 @@ void LaneWorld::checkRecovery(const QString &promise, const QString &after)
         return false;
     };
     auto readyOrTrue = [&] { return terminal().state() == Terminal::Ready || trueReason(); };
+    Spend spend("  wait: recovery");
     bool ready = waitUntil(readyOrTrue, RecoveryBoundMs);
     if (!ready && m_collection && m_readerUnheardSinceSilence
         && terminal().reason() == QLatin1String("RFID not answering")) {
@@ -1315,6 +1376,7 @@ void LaneWorld::visit(const WorldEvent &e, bool held)
             return;
         // The driver tries while the mouth takes cards, for a moment (the lane opens it within its
         // reset and one command).
+        Spend spendInsert("  wait: driver inserts");
         const bool in = waitUntil([&] { return dispenser().driverInsertCard(ownCard, name); }, 800);
         if (in) {
             m_hand.removeOne(ownCard);
@@ -1332,6 +1394,7 @@ void LaneWorld::visit(const WorldEvent &e, bool held)
     }
     touch();
     if (e.t == 2) {
+        Spend spendTest("  wait: session for a self-test");
         waitUntil([&] {
             const Session::State s = sessionState();
             return s == Session::Permission || s == Session::CardProcess || s == Session::WaitCollect;
@@ -1353,7 +1416,9 @@ void LaneWorld::visit(const WorldEvent &e, bool held)
     // The driver waits while the lane works (a card presented to the driver before still
     // waits its time-out): until a card comes, or the lane rests waiting for someone.
     auto waitForLane = [&] {
-        waitUntil([&] { return forDriver() || (resting() && sessionState() != Session::WaitCollect); }, RestBoundMs);
+        Spend spendLane("  wait: driver waits for the lane");
+        waitUntil([&] { return forDriver() || (resting(DriverQuietMs) && sessionState() != Session::WaitCollect); },
+                  RestBoundMs);
     };
     if (held) {
         waitForLane();
@@ -1551,6 +1616,7 @@ void LaneWorld::finishSelfTest(int mode, bool leaveCard)
     // they could not serve for a while.
     QElapsedTimer open;
     bool cancelled = false;
+    Spend spendTest("  wait: self-test runs");
     waitUntil([&] {
         if (!m_testRunning)
             return true;
@@ -1558,13 +1624,13 @@ void LaneWorld::finishSelfTest(int mode, bool leaveCard)
             open.invalidate();
         else if (!open.isValid())
             open.start();
-        if (!cancelled && open.isValid() && open.elapsed() > 3000 && m_diagnostics) {
+        if (!cancelled && open.isValid() && open.elapsed() > OperatorPatienceMs && m_diagnostics) {
             cancelled = true;
             note("  operator cancels the self-test");
             m_diagnostics->cancelTest();
         }
         if (mode != 0 && dispenser().acceptEnabled() && !dispenser().cardInMouth() && !dispenser().cardInRfid()
-            && m_quiet.elapsed() > 200 && m_driver.isEmpty()) {
+            && m_quiet.elapsed() > 2 * QuietMs && m_driver.isEmpty()) {
             auto card = FakeCard::blank(QStringLiteral("T%1").arg(++m_testSerial));
             m_all << card;
             if (dispenser().driverInsertCard(card, TestOwner)) {
@@ -1619,6 +1685,7 @@ void LaneWorld::play(int index)
         note(text);
     ++m_totals.events;
     m_blockedSince = serviceBlocked();
+    Spend spend(QStringLiteral("event: %1").arg(e.kind == WorldEvent::EndFault ? QStringLiteral("end of a fault") : kindName(e.kind)));
 
     if (isFault(e.kind) || e.kind == WorldEvent::TerminalStopped) {
         startFault(index);
@@ -1666,6 +1733,7 @@ void LaneWorld::play(int index)
             it = it->kind == WorldEvent::TerminalStopped ? m_active.erase(it) : std::next(it);
         reboot();
     } else if (e.kind == WorldEvent::BrokerRestart) {
+        Spend spendBroker("  broker restart");
         m_broker.restart();
         // The services announce themselves again once back.
         waitUntil([this] { return reader().isRunning() && dispenser().isRunning() && m_rig->mqtt.isConnected(); },
@@ -1677,12 +1745,16 @@ void LaneWorld::play(int index)
     } else if (e.kind == WorldEvent::LaneTypeChange) {
         changeLaneType();
     }
-    settle();
+    // A visit ends at rest: the world did nothing since.
+    const bool visited = e.kind == WorldEvent::Visit || e.kind == WorldEvent::Queue || e.kind == WorldEvent::HeldVisit;
+    if (!visited)
+        settle();
     checkAfterStep();
 }
 
 bool LaneWorld::run()
 {
+    Spend spendAll("schedule (whole)");
     ++m_totals.schedules;
     note(QStringLiteral("seed %1, %2 lane, cartridge %3")
              .arg(m_schedule.seed)
@@ -1705,6 +1777,7 @@ bool LaneWorld::run()
     // Promise 5: every fault ends; the lane is Ready within the bound and serves the next driver.
     m_step = m_schedule.events.size();
     note(QStringLiteral("[%1] every fault ends").arg(m_step));
+    Spend spendEnd("the end: technician, recovery, next driver");
     healAll();
     if (SimulatedBoard::level(1) == 1) {
         m_rig->vehicleLeaves();
@@ -1722,6 +1795,7 @@ bool LaneWorld::run()
             broke("5", QStringLiteral("the next driver after every fault ended was not served"));
     }
     checkAfterStep();
+    Spend spendStop("lane stop");
     m_diagnostics.reset();
     m_rig.reset();
     return m_failures.isEmpty();
@@ -1749,6 +1823,7 @@ private:
     TestBroker m_broker;
     std::unique_ptr<TestCertificates> m_certificates;
     SimTotals m_totals;
+    QElapsedTimer m_run;
 };
 
 namespace {
@@ -1767,6 +1842,7 @@ void quietHandler(QtMsgType type, const QMessageLogContext &context, const QStri
 
 void tst_LaneSimulation::initTestCase()
 {
+    m_run.start();
     s_previousHandler = qInstallMessageHandler(quietHandler);
     m_broker.addConfig(QStringLiteral("set_tcp_nodelay true"));
     QVERIFY2(m_broker.start(), qPrintable(m_broker.errorString()));
@@ -1777,6 +1853,9 @@ void tst_LaneSimulation::initTestCase()
 void tst_LaneSimulation::cleanupTestCase()
 {
     // The run's one line.
+    SimProfile::print(m_run.elapsed());
+    if (SimProfile::enabled())
+        printf("  the broker's log: %d bytes\n", int(m_broker.log().size()));
     printf("lane simulation: %d schedules, %d events, %lld promises checked, %d promises broken\n",
            m_totals.schedules, m_totals.events, m_totals.checked, m_totals.broken);
     fflush(stdout);
