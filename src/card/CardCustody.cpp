@@ -131,6 +131,10 @@ void CardCustody::insertedRead(const QString &uid)
 void CardCustody::movedToReader(Owner owner)
 {
     m_readerEmptied = false;
+    // Answered as done with a card already there (the dispenser's "already present"): a driver's
+    // card that came in meanwhile is still the driver's.
+    if (driversCardAtReader())
+        return;
     m_reader = Place{owner, QString()};
 }
 
@@ -147,6 +151,7 @@ void CardCustody::readerRead(const QString &uid)
 
 void CardCustody::ejectAnswered()
 {
+    m_leaving = m_reader.owner;
     clearReader();
     m_readerEmptied = true;
 }
@@ -154,7 +159,9 @@ void CardCustody::ejectAnswered()
 void CardCustody::ejected(Owner taker, bool inMouth)
 {
     clearReader();
-    m_mouthOwner = inMouth ? taker : Owner::Nobody;
+    // A driver's card stays the driver's, whoever asked for it to be moved.
+    m_mouthOwner = !inMouth ? Owner::Nobody : m_leaving == Owner::Driver ? Owner::Driver : taker;
+    m_leaving = Owner::Nobody;
     m_mouthEmptied = false;
 }
 

@@ -135,6 +135,8 @@ private:
     bool m_mouthStuck = false;
     bool m_mouthBlocks = false;
     bool m_owedAtStart = false;
+    // Whose the card was that an answered eject took from the reader, until it shows in the mouth.
+    Owner m_leaving = Owner::Nobody;
 };
 
 } // namespace manager

@@ -1299,6 +1299,11 @@ Deferred<CardIssuer::Result> CardIssuer::testDispense()
     moveCardOnRfid()
         .done(guarded([this, d, pass](Result) {
             m_custody.movedToReader(CardCustody::Owner::SelfTest);
+            // A driver put a card in as the test began: it is theirs, not the test's.
+            if (refusedByCustody(d, CardCustody::Operation::SelfTest)) {
+                oweReturn();
+                return;
+            }
             readCardUid()
                 .done(guarded([this, d, pass](Result) {
                     ejectFor(CardCustody::Owner::SelfTest)
@@ -1307,6 +1312,8 @@ Deferred<CardIssuer::Result> CardIssuer::testDispense()
                             // whose reader flag is not applied yet: the retract must see the
                             // whole document, or it waits for a change that already came.
                             QTimer::singleShot(0, this, [this, d, pass] {
+                                if (refusedByCustody(d, CardCustody::Operation::SelfTest))
+                                    return;
                                 retract()
                                     .done(guarded([this, d](Result) { passOn(dispose(true), d); }))
                                     .fail(pass);

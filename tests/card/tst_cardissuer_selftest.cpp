@@ -21,6 +21,7 @@ private slots:
     void testCardStuckInTheMouth();
     void cardAfterAWithdrawnWaitIsTheDrivers_data();
     void cardAfterAWithdrawnWaitIsTheDrivers();
+    void driversCardInsertedAsTheDispenseTestBegins();
 
 private:
     QStringList dispenserCommands(const QStringList &of);
@@ -383,6 +384,28 @@ void TestCardIssuerSelfTest::cardAfterAWithdrawnWaitIsTheDrivers()
         WAIT_VERIFY(m_rig->fakeDispenser().cardInMouth());
         QCOMPARE(m_rig->fakeDispenser().cardInMouth()->uid, QString("D1"));
     }
+}
+
+// A driver puts a card in as the dispense test asks for one of the cartridge's: the dispenser
+// answers that a card is at the reader already, and that card is the driver's. The test does not
+// take it for its own (read, pulled in, binned): it fails, and the card goes back to its driver.
+void TestCardIssuerSelfTest::driversCardInsertedAsTheDispenseTestBegins()
+{
+    FakeDispenserService &fake = m_rig->fakeDispenser();
+    CardIssuer &issuer = m_rig->issuer;
+    issuer.setReturnRetry(200);
+    QVERIFY(DeferredProbe<Result>(issuer.enableAccept()).waitSettled());
+    fake.delay("issue", 300, 1);
+    DeferredProbe<Result> test(issuer.testDispense());
+    WAIT_VERIFY(fake.count("issue") == 1);
+    const FakeCard::Ptr card = FakeCard::rudi("D1", 12);
+    QVERIFY(fake.driverInsertCard(card));
+    QVERIFY(test.waitSettled());
+    QVERIFY(test.rejected());
+    QCOMPARE(test.value().error, QString("Driver's card waits at the reader"));
+    QVERIFY2(waitUntil([&] { return fake.cardInMouth() == card; }, 10000), qPrintable(issuer.reason()));
+    QCOMPARE(fake.bin().size(), 0);
+    QCOMPARE(dispenserCommands({"accept", "dispose", "collect"}), QStringList());
 }
 
 QTEST_MAIN(TestCardIssuerSelfTest)
