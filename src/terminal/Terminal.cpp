@@ -110,6 +110,9 @@ Terminal::~Terminal()
     m_engine.reset();
     disconnectSignals();
     QObject::disconnect(&m_update, nullptr, this, nullptr);
+    // A report taken while the store refused its end's removal: the store may take it now, and
+    // the next run would tell that end again.
+    keepInstallState();
     // The back-office client reads the devices: it goes before them.
     delete m_cardBO;
     m_cardBO = nullptr;
@@ -622,6 +625,8 @@ void Terminal::stop()
     if (m_engine)
         m_engine->stop();
     disconnectSignals();
+    // No heartbeat retries a refused write while stopped.
+    keepInstallState();
     setState(Stopped, QStringLiteral("User request"));
 }
 

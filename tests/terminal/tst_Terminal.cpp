@@ -1592,8 +1592,12 @@ void tst_Terminal::installStateKeptThroughStoreRefusals_data()
     // When the store refuses its writes for a while (the download fills the disk, the installer
     // frees it): as the download starts, or as the end comes and its report is taken.
     QTest::addColumn<QString>("refusing");
-    QTest::newRow("as the download starts") << "download";
-    QTest::newRow("as the end is told") << "end";
+    // Heartbeats answered between the store taking writes again and the restart.
+    QTest::addColumn<int>("beats");
+    QTest::newRow("as the download starts") << "download" << 2;
+    QTest::newRow("as the end is told") << "end" << 2;
+    // The program ends before any heartbeat: its teardown is the last chance to store it.
+    QTest::newRow("as the end is told, restarted at once") << "end" << 0;
 }
 
 // What the terminal knows of an install reaches the store once it takes writes again: an install
@@ -1602,6 +1606,7 @@ void tst_Terminal::installStateKeptThroughStoreRefusals_data()
 void tst_Terminal::installStateKeptThroughStoreRefusals()
 {
     QFETCH(QString, refusing);
+    QFETCH(int, beats);
     LaneSetup setup;
     // An earlier install's end, told long ago.
     setup.storeParams.insert(QStringLiteral("updateProgress"), 204);
@@ -1636,8 +1641,8 @@ void tst_Terminal::installStateKeptThroughStoreRefusals()
         QVERIFY(waitUntil([&] { return lane.backOffice.count(FakeBackOffice::OperationStatus) == 3; }));
         QVERIFY(refuse(false));
     }
-    // The store takes writes again for a while before the program restarts.
-    QVERIFY(heartbeatsAnswered(lane, 2));
+    if (beats > 0)
+        QVERIFY(heartbeatsAnswered(lane, beats));
 
     lane.terminal.reset();
     QSignalSpy gone(&lane.mqtt, &manager::MqttClient::disconnected);
