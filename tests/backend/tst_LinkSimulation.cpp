@@ -429,19 +429,19 @@ private:
         if (i >= 0 && m_ends.at(i).state == EndState::OnItsWay) {
             const bool timedOut = m_clock.elapsed() - m_ends.at(i).since > RequestTimeout;
             const bool same = m_ends.at(i).op == op;
+            // Alike, the one taken for the next end may have been an older end told again.
+            if (!timedOut && same && toldAgain(index, op))
+                return;
             check(timedOut || !same, promise,
                   QStringLiteral("install %1's end \"%2\" told again while its report was on its way").arg(m_ends.at(i).install).arg(op));
             if (!timedOut && same)
                 return;
         }
         if (i < 0 || m_ends.at(i).op != op) {
-            // One taken unread (its answer over the bound, or to a program gone) may come once more.
-            if (m_unsure >= 0 && m_ends.at(m_unsure).op == op) {
-                note(QStringLiteral("world: install %1's end told again; its answer was never read").arg(m_ends.at(m_unsure).install));
-                m_unsure = -1;
-                m_endAt.insert(index, -1);
+            // Those taken unread (an answer over the bound, hung up on, or to a program gone) may come
+            // again: the link never learnt the back office took them. Each is the oldest told alike.
+            if (toldAgain(index, op))
                 return;
-            }
             if (i < 0)
                 fail(promise, QStringLiteral("install end \"%1\" told, but every end the update service said (%2) was heard already")
                                   .arg(op, endsText()));
@@ -454,6 +454,21 @@ private:
         m_ends[i].state = EndState::OnItsWay;
         m_ends[i].since = m_clock.elapsed();
         m_endAt.insert(index, i);
+    }
+
+    // Report `index` tells an end taken unread again (the oldest told alike); false when none is.
+    bool toldAgain(int index, const QString &op)
+    {
+        for (int k = 0; k < m_unsure.size(); ++k) {
+            const int again = m_unsure.at(k);
+            if (m_ends.at(again).op != op)
+                continue;
+            m_unsure.removeAt(k);
+            note(QStringLiteral("world: install %1's end told again; its answer was never read").arg(m_ends.at(again).install));
+            m_endAt.insert(index, again);
+            return true;
+        }
+        return false;
     }
 
     QString endsText() const
@@ -481,22 +496,37 @@ private:
         if (!isEnd(op) || at < 0)
             return;
         End &end = m_ends[at];
+        if (end.state == EndState::Taken) {
+            // Told again after it was taken: only an answer the link read settles it.
+            if (!(taken && read))
+                unsure(at);
+            return;
+        }
         if (taken) {
             end.state = EndState::Taken;
             if (!read)
-                m_unsure = at;
+                unsure(at);
         } else if (status >= 400 && status < 500 && status != 408 && status != 429) {
             end.state = EndState::Dropped;
             // "Too early" may be taken for "later": one more telling is no fault.
             if (status == 425)
-                m_unsure = at;
+                unsure(at);
         } else if (status >= 300 && status < 400) {
             // A redirect elsewhere: the back office never saw it; told again or not, either is sound.
             end.state = EndState::Dropped;
-            m_unsure = at;
+            unsure(at);
         } else {
             end.state = EndState::Owed;
         }
+    }
+
+    // End `at` may be told once more; those that may be are told in their order.
+    void unsure(int at)
+    {
+        if (m_unsure.contains(at))
+            return;
+        m_unsure << at;
+        std::sort(m_unsure.begin(), m_unsure.end());
     }
 
     // The answers kept back go out now (or are hung up on); what they told is taken as told.
@@ -1628,12 +1658,12 @@ private:
     int m_lastEndCode = 0;
     // What the back office heard: the end each report was taken for (-1: none), the reports whose
     // answers are kept back (with the status they got), the last report it took, an
-    // end taken unread that may come once more, whether it heard of the install under way.
+    // ends taken unread that may come again, whether it heard of the install under way.
     QHash<int, int> m_endAt;
     QHash<int, QPair<QString, int>> m_heldReports;
     QString m_lastWord;
     int m_lastWordAt = -1;
-    int m_unsure = -1;
+    QList<int> m_unsure;
     bool m_toldCurrent = false;
     // Software the back office announces, and versions made up so far.
     QString m_software;
