@@ -350,9 +350,13 @@ private:
         QObject::connect(&up, &FakeUpdateService::progressPublished, &up,
                          [this](int code, int percent, const QString &description, bool retained) {
                              const QString ended = manager::Update::codeStatus(code);
+                             if (retained)
+                                 m_keptCode = code;
                              if (ended.isEmpty()) {
-                                 if (code != 0)
+                                 if (code != 0) {
                                      installRuns(QStringLiteral("progress %1 %2%").arg(code).arg(percent));
+                                     m_installKnown = true;
+                                 }
                                  m_percents[m_installNo] << percent;
                                  return;
                              }
@@ -366,17 +370,31 @@ private:
                              m_ends << End{op, m_installNo, EndState::Owed, -1};
                              note(QStringLiteral("update: install %1 ends \"%2\" (%3)%4")
                                       .arg(m_installNo).arg(op, description, retained ? " (kept)" : ""));
+                             // Only a program gone knew it ran, and the store kept nothing of it:
+                             // its end is news nobody running can tell. Told or not, either is sound.
+                             if (!m_installKnown) {
+                                 note(QStringLiteral("world: install %1 ran unknown to this program").arg(m_installNo));
+                                 m_ends.last().state = EndState::Dropped;
+                                 unsure(m_ends.size() - 1);
+                             }
                          });
         QObject::connect(&up, &FakeUpdateService::statusPublished, &up, [this](const QString &state) {
             if (state == QLatin1String("Downloading") || state == QLatin1String("Installing")) {
                 installRuns(QStringLiteral("status ") + state);
+                m_installKnown = true;
                 m_install = state == QLatin1String("Downloading") ? 1 : 2;
                 m_statusSaid = true;
             }
         });
         QObject::connect(&up, &FakeService::requestReceived, &up, [this](const QString &command) {
-            if (command == QLatin1String("install") || command == QLatin1String("trigger"))
+            if (command == QLatin1String("install") || command == QLatin1String("trigger")) {
                 installRuns(QStringLiteral("the terminal sent /") + command);
+                m_installKnown = true;
+            }
+            // The download it asks for runs until its end: the status says so meanwhile, as
+            // the service's status does for every install under way.
+            if (command == QLatin1String("trigger"))
+                rig->updates.setState(QStringLiteral("Downloading"));
         });
     }
 
@@ -882,8 +900,15 @@ private:
         }
         note(QStringLiteral("world: program restarted%1").arg(installEnds ? " by the install" : ""));
         // The store still held or refusing: answers read but not recorded cannot be, and are sent again.
-        if (m_holder->holding() || m_writesRefused)
+        if (m_holder->holding() || m_writesRefused) {
             m_resendExcused.unite(m_accepted);
+            // Nor was the install under way kept: the next program knows of it only if the service
+            // says so (its status, or a running code the broker keeps).
+            const QString state = rig->updates.state();
+            if (state != QLatin1String("Downloading") && state != QLatin1String("Installing")
+                && !(manager::Update::runs(m_keptCode)))
+                m_installKnown = false;
+        }
         rig->terminal.reset();
         // Its MQTT session ends with it: what is said meanwhile reaches the next one only if the
         // broker keeps it.
@@ -1656,6 +1681,10 @@ private:
     };
     QList<End> m_ends;
     int m_lastEndCode = 0;
+    // The progress code the broker keeps; whether the running program could know the install
+    // under way runs (it heard a sign of it, or the store kept what an earlier program heard).
+    int m_keptCode = 0;
+    bool m_installKnown = true;
     // What the back office heard: the end each report was taken for (-1: none), the reports whose
     // answers are kept back (with the status they got), the last report it took, an
     // ends taken unread that may come again, whether it heard of the install under way.
