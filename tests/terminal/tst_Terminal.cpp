@@ -1640,6 +1640,8 @@ void tst_Terminal::installStateKeptThroughStoreRefusals()
         lane.updates.publishProgress(204, 100, "Installed", true);
         QVERIFY2(told("Updated:100"), qPrintable(steps().join(", ")));
         QVERIFY(waitUntil([&] { return lane.backOffice.count(FakeBackOffice::OperationStatus) == 3; }));
+        // Its answer read (the end's removal refused), not only the report sent.
+        QVERIFY(heartbeatsAnswered(lane, 1));
         QVERIFY(refuse(false));
     }
     if (beats > 0)
