@@ -192,9 +192,10 @@ void Update::onProgressReceived(const QJsonObject &document)
                     + LogQuote::quote(base() + QStringLiteral("/progress"));
             return;
         }
-        // The last end again: the download under way since may have ended alike meanwhile, or
+        // The last end again (or, after a restart, an end this run never heard, which may be the
+        // one told before it): the download under way since may have ended alike meanwhile, or
         // still run. The service's answer to the session's status request tells.
-        if (!runs(kept) && document == m_lastEnd) {
+        if (!runs(kept) && (m_lastEnd.isEmpty() || document == m_lastEnd)) {
             m_heldEnd = document;
             return;
         }

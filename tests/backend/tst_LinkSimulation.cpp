@@ -350,9 +350,13 @@ private:
         QObject::connect(&up, &FakeUpdateService::progressPublished, &up,
                          [this](int code, int percent, const QString &description, bool retained) {
                              const QString ended = manager::Update::codeStatus(code);
+                             if (retained)
+                                 m_keptCode = code;
                              if (ended.isEmpty()) {
-                                 if (code != 0)
+                                 if (code != 0) {
                                      installRuns(QStringLiteral("progress %1 %2%").arg(code).arg(percent));
+                                     m_installKnown = true;
+                                 }
                                  m_percents[m_installNo] << percent;
                                  return;
                              }
@@ -366,17 +370,31 @@ private:
                              m_ends << End{op, m_installNo, EndState::Owed, -1};
                              note(QStringLiteral("update: install %1 ends \"%2\" (%3)%4")
                                       .arg(m_installNo).arg(op, description, retained ? " (kept)" : ""));
+                             // Only a program gone knew it ran, and the store kept nothing of it:
+                             // its end is news nobody running can tell. Told or not, either is sound.
+                             if (!m_installKnown) {
+                                 note(QStringLiteral("world: install %1 ran unknown to this program").arg(m_installNo));
+                                 m_ends.last().state = EndState::Dropped;
+                                 unsure(m_ends.size() - 1);
+                             }
                          });
         QObject::connect(&up, &FakeUpdateService::statusPublished, &up, [this](const QString &state) {
             if (state == QLatin1String("Downloading") || state == QLatin1String("Installing")) {
                 installRuns(QStringLiteral("status ") + state);
+                m_installKnown = true;
                 m_install = state == QLatin1String("Downloading") ? 1 : 2;
                 m_statusSaid = true;
             }
         });
         QObject::connect(&up, &FakeService::requestReceived, &up, [this](const QString &command) {
-            if (command == QLatin1String("install") || command == QLatin1String("trigger"))
+            if (command == QLatin1String("install") || command == QLatin1String("trigger")) {
                 installRuns(QStringLiteral("the terminal sent /") + command);
+                m_installKnown = true;
+            }
+            // The download it asks for runs until its end: the status says so meanwhile, as
+            // the service's status does for every install under way.
+            if (command == QLatin1String("trigger"))
+                rig->updates.setState(QStringLiteral("Downloading"));
         });
     }
 
@@ -429,19 +447,19 @@ private:
         if (i >= 0 && m_ends.at(i).state == EndState::OnItsWay) {
             const bool timedOut = m_clock.elapsed() - m_ends.at(i).since > RequestTimeout;
             const bool same = m_ends.at(i).op == op;
+            // Alike, the one taken for the next end may have been an older end told again.
+            if (!timedOut && same && toldAgain(index, op))
+                return;
             check(timedOut || !same, promise,
                   QStringLiteral("install %1's end \"%2\" told again while its report was on its way").arg(m_ends.at(i).install).arg(op));
             if (!timedOut && same)
                 return;
         }
         if (i < 0 || m_ends.at(i).op != op) {
-            // One taken unread (its answer over the bound, or to a program gone) may come once more.
-            if (m_unsure >= 0 && m_ends.at(m_unsure).op == op) {
-                note(QStringLiteral("world: install %1's end told again; its answer was never read").arg(m_ends.at(m_unsure).install));
-                m_unsure = -1;
-                m_endAt.insert(index, -1);
+            // Those taken unread (an answer over the bound, hung up on, or to a program gone) may come
+            // again: the link never learnt the back office took them. Each is the oldest told alike.
+            if (toldAgain(index, op))
                 return;
-            }
             if (i < 0)
                 fail(promise, QStringLiteral("install end \"%1\" told, but every end the update service said (%2) was heard already")
                                   .arg(op, endsText()));
@@ -454,6 +472,21 @@ private:
         m_ends[i].state = EndState::OnItsWay;
         m_ends[i].since = m_clock.elapsed();
         m_endAt.insert(index, i);
+    }
+
+    // Report `index` tells an end taken unread again (the oldest told alike); false when none is.
+    bool toldAgain(int index, const QString &op)
+    {
+        for (int k = 0; k < m_unsure.size(); ++k) {
+            const int again = m_unsure.at(k);
+            if (m_ends.at(again).op != op)
+                continue;
+            m_unsure.removeAt(k);
+            note(QStringLiteral("world: install %1's end told again; its answer was never read").arg(m_ends.at(again).install));
+            m_endAt.insert(index, again);
+            return true;
+        }
+        return false;
     }
 
     QString endsText() const
@@ -481,22 +514,37 @@ private:
         if (!isEnd(op) || at < 0)
             return;
         End &end = m_ends[at];
+        if (end.state == EndState::Taken) {
+            // Told again after it was taken: only an answer the link read settles it.
+            if (!(taken && read))
+                unsure(at);
+            return;
+        }
         if (taken) {
             end.state = EndState::Taken;
             if (!read)
-                m_unsure = at;
+                unsure(at);
         } else if (status >= 400 && status < 500 && status != 408 && status != 429) {
             end.state = EndState::Dropped;
             // "Too early" may be taken for "later": one more telling is no fault.
             if (status == 425)
-                m_unsure = at;
+                unsure(at);
         } else if (status >= 300 && status < 400) {
             // A redirect elsewhere: the back office never saw it; told again or not, either is sound.
             end.state = EndState::Dropped;
-            m_unsure = at;
+            unsure(at);
         } else {
             end.state = EndState::Owed;
         }
+    }
+
+    // End `at` may be told once more; those that may be are told in their order.
+    void unsure(int at)
+    {
+        if (m_unsure.contains(at))
+            return;
+        m_unsure << at;
+        std::sort(m_unsure.begin(), m_unsure.end());
     }
 
     // The answers kept back go out now (or are hung up on); what they told is taken as told.
@@ -852,8 +900,15 @@ private:
         }
         note(QStringLiteral("world: program restarted%1").arg(installEnds ? " by the install" : ""));
         // The store still held or refusing: answers read but not recorded cannot be, and are sent again.
-        if (m_holder->holding() || m_writesRefused)
+        if (m_holder->holding() || m_writesRefused) {
             m_resendExcused.unite(m_accepted);
+            // Nor was the install under way kept: the next program knows of it only if the service
+            // says so (its status, or a running code the broker keeps).
+            const QString state = rig->updates.state();
+            if (state != QLatin1String("Downloading") && state != QLatin1String("Installing")
+                && !(manager::Update::runs(m_keptCode)))
+                m_installKnown = false;
+        }
         rig->terminal.reset();
         // Its MQTT session ends with it: what is said meanwhile reaches the next one only if the
         // broker keeps it.
@@ -1626,14 +1681,18 @@ private:
     };
     QList<End> m_ends;
     int m_lastEndCode = 0;
+    // The progress code the broker keeps; whether the running program could know the install
+    // under way runs (it heard a sign of it, or the store kept what an earlier program heard).
+    int m_keptCode = 0;
+    bool m_installKnown = true;
     // What the back office heard: the end each report was taken for (-1: none), the reports whose
     // answers are kept back (with the status they got), the last report it took, an
-    // end taken unread that may come once more, whether it heard of the install under way.
+    // ends taken unread that may come again, whether it heard of the install under way.
     QHash<int, int> m_endAt;
     QHash<int, QPair<QString, int>> m_heldReports;
     QString m_lastWord;
     int m_lastWordAt = -1;
-    int m_unsure = -1;
+    QList<int> m_unsure;
     bool m_toldCurrent = false;
     // Software the back office announces, and versions made up so far.
     QString m_software;

@@ -20,6 +20,7 @@ public:
     void setVersion(const QString &version) { m_version = version; }
     QString pending() const { return m_pending; }
     void setPending(const QString &pending) { m_pending = pending; }
+    QString state() const { return m_state; }
     void setState(const QString &state) { m_state = state; }
     // What the next check finds.
     void setAvailable(const QString &version) { m_available = version; }

@@ -112,6 +112,7 @@ private slots:
     void identicalEndsStayTwo();
     void installStateKeptThroughStoreRefusals_data();
     void installStateKeptThroughStoreRefusals();
+    void oldEndKeptAtRenewalIsNoNews_data();
     void oldEndKeptAtRenewalIsNoNews();
     void simulationTopics_data();
     void simulationTopics();
@@ -1673,8 +1674,19 @@ void tst_Terminal::installStateKeptThroughStoreRefusals()
 // The next update downloads when the session is renewed: the broker hands out again the end of
 // the install before it (the service keeps its ends, not its percentages). That is no news: the
 // back office hears no "Updated" while the download runs, only the download.
+void tst_Terminal::oldEndKeptAtRenewalIsNoNews_data()
+{
+    QTest::addColumn<bool>("restart"); // the program restarts, rather than only its MQTT session
+
+    QTest::newRow("new session") << false;
+    QTest::newRow("program restart") << true;
+}
+
+// The broker keeps the last install's end; the download under way since keeps none of its codes.
+// At a new session it hands out that end while the service still says it downloads.
 void tst_Terminal::oldEndKeptAtRenewalIsNoNews()
 {
+    QFETCH(bool, restart);
     TerminalRig &lane = rig();
     QVERIFY(lane.start());
     manager::Update *update = lane.terminal->update();
@@ -1689,10 +1701,17 @@ void tst_Terminal::oldEndKeptAtRenewalIsNoNews()
     lane.updates.publishProgress(101, 40, "Downloading");
     QVERIFY2(waitUntil([&] { return steps().endsWith("Downloading:40"); }, 10000), qPrintable(steps().join(", ")));
 
+    if (restart)
+        lane.terminal.reset();
     QSignalSpy gone(&lane.mqtt, &manager::MqttClient::disconnected);
     lane.mqtt.disconnect();
     QVERIFY(gone.count() > 0 || gone.wait(5000));
     LogCapture log;
+    if (restart) {
+        lane.terminal = std::make_unique<Terminal>(*lane.config, lane.mqtt);
+        lane.terminal->start();
+        update = lane.terminal->update();
+    }
     lane.mqtt.connect();
     QVERIFY(waitUntil([&] { return log.contains(QtWarningMsg, "[Update] WARN: Ignoring retained message on " + lane.updates.base() + "/progress")
                                    || steps().count("Updated:100") > 1; }, 10000));
