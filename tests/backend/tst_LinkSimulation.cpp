@@ -1545,7 +1545,10 @@ private:
         child.kill();
         child.waitForFinished(EventBound);
         m_heldUntil = m_clock.elapsed() + 200;
-        const bool applied = child.readAllStandardOutput().contains("applied");
+        // The store says whether its list took the place of ours: killed between its swap and
+        // its word, the writer would not.
+        const bool applied = child.readAllStandardOutput().contains("applied")
+                             || m_other->column(QStringLiteral("SELECT COUNT(*) FROM Blacklist WHERE uid LIKE 'K%'")).value(0).toInt() > 0;
         note(QStringLiteral("world: the store writer killed%1").arg(applied ? " after it applied its list" : " on the way"));
         // Its list is no back office's: taken out again by hand.
         if (applied)
