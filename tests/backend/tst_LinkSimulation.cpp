@@ -367,7 +367,7 @@ private:
                                  return;
                              }
                              m_install = 0;
-                             m_ends << End{op, m_installNo, EndState::Owed, -1};
+                             m_ends << End{op, m_installNo, EndState::Owed, -1, m_holder->holding() || m_writesRefused};
                              note(QStringLiteral("update: install %1 ends \"%2\" (%3)%4")
                                       .arg(m_installNo).arg(op, description, retained ? " (kept)" : ""));
                              // Only a program gone knew it ran, and the store kept nothing of it:
@@ -908,6 +908,15 @@ private:
             if (state != QLatin1String("Downloading") && state != QLatin1String("Installing")
                 && !(manager::Update::runs(m_keptCode)))
                 m_installKnown = false;
+            // An end it could only keep in memory goes with it: told or not, either is sound.
+            for (int i = 0; i < m_ends.size(); ++i) {
+                End &end = m_ends[i];
+                if (end.unstored && (end.state == EndState::Owed || end.state == EndState::OnItsWay)) {
+                    note(QStringLiteral("world: install %1's end, never stored, may go with the program").arg(end.install));
+                    end.state = EndState::Dropped;
+                    unsure(i);
+                }
+            }
         }
         rig->terminal.reset();
         // Its MQTT session ends with it: what is said meanwhile reaches the next one only if the
@@ -1681,6 +1690,9 @@ private:
         int install = 0;
         EndState state = EndState::Owed;
         qint64 since = -1;
+        // Said while the store refused writes or another program held it: the program may have
+        // had it in memory only.
+        bool unstored = false;
     };
     QList<End> m_ends;
     int m_lastEndCode = 0;
