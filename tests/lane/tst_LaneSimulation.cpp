@@ -452,6 +452,12 @@ private:
     // driver's card meanwhile.
     bool movesBlocked() const;
     bool serviceBlocked() const;
+    // A driver's own card nobody took waits in the mouth: never the lane's to pull in.
+    bool ownCardInMouth() const
+    {
+        const FakeCard::Ptr mouth = m_rig->dispenser().cardInMouth();
+        return mouth && m_ownCards.contains(mouth.data());
+    }
     QString where(const FakeCard::Ptr &card) const;
     bool goodCard(const FakeCard::Ptr &card) const { return card->readable && card->detectable && card->writable; }
     // Cards binned as the lane's failures: bad ones, and those a serving reader refused.
@@ -999,10 +1005,8 @@ void LaneWorld::checkRecovery(const QString &promise, const QString &after)
         if (reason == TooManyFailures)
             return m_failedCards.size() + m_faultFailures >= 4;
         // A driver's own card nobody took: never the lane's to pull in, so it says why it waits.
-        if (reason == DriversCardWaits) {
-            const FakeCard::Ptr mouth = dispenser().cardInMouth();
-            return mouth && m_ownCards.contains(mouth.data());
-        }
+        if (reason == DriversCardWaits)
+            return ownCardInMouth();
         return false;
     };
     auto readyOrTrue = [&] { return terminal().state() == Terminal::Ready || trueReason(); };
@@ -1559,8 +1563,10 @@ void LaneWorld::visit(const WorldEvent &e, bool held)
     // Promise 4: a truck held while the issuer could not serve is served once it can, once.
     if (held) {
         count();
+        // A driver's own card left in the mouth holds the lane as truly as a fault.
+        const bool ownCardHolds = !served && ownCardInMouth() && terminal().reason() == DriversCardWaits;
         if (!serviceBlocked() && !faultActive() && !stackEmptyAtArrival && dispenser().stackCount() > 0
-            && (!served || written > 1))
+            && !ownCardHolds && (!served || written > 1))
             broke("4", QStringLiteral("a truck held while the issuer could not serve was %1 (cards written %2)")
                            .arg(served ? "served more than once" : "not served")
                            .arg(written));
