@@ -149,6 +149,12 @@ void CardIssuer::connectSignals()
     // cartridge must be seen even when no other flag moves with it.
     connect(&m_dispenser, &Dispenser::cartridgeChanged, this, &CardIssuer::onDispenserChanged);
     connect(&m_dispenser, &Dispenser::statusRead, this, &CardIssuer::onDispenserStatusRead);
+    // Another dispenser model makes another lane, whose engine waits for the issuer to serve: the
+    // card owed at the reader is tried again now, not on the next timed retry.
+    connect(&m_dispenser, &Dispenser::modelChanged, this, [this] {
+        if (returnOwed())
+            retryOwedReturn();
+    });
     connect(&m_dispenser, &Dispenser::cardRemoved, this, &CardIssuer::onCardRemoved);
     connect(&m_dispenser, &Dispenser::cardDisposed, this, &CardIssuer::onCardDisposed);
     connect(&m_dispenser, &Dispenser::cardInserted, this, &CardIssuer::onCardInserted);
@@ -243,6 +249,9 @@ void CardIssuer::checkState()
         setState(Error, NoMoreCards);
     } else if (m_health->tooManyFailures()) {
         setState(Error, TooManyFailures);
+    } else if (returnOwed()) {
+        // The mouth takes no card until the driver's card at the reader is given back.
+        setState(Error, DriversCardAtReader);
     } else if (m_custody.mouthBlocks()) {
         setState(Error, DriversCardWaits);
     } else if (m_custody.mouthStuck()) {
@@ -670,7 +679,9 @@ Deferred<CardIssuer::Result> CardIssuer::prepareNow()
     Deferred<Result> d = operation();
     logInfo(QStringLiteral("Preparing card"));
 
-    if (refusedUnableToServe(d) || refusedForDriversCard(d))
+    // Owed to its driver, the card at the reader is handed back whatever else the lane can do.
+    const bool onlyOwed = m_state == Error && m_reason == DriversCardAtReader;
+    if ((!onlyOwed && refusedUnableToServe(d)) || refusedForDriversCard(d))
         return d;
     // A driver's card at the reader goes back to its driver first: the preparation then meets it
     // in the mouth, and nothing is served until it is taken.
@@ -1139,6 +1150,7 @@ void CardIssuer::returnUnreadCard()
     if (!m_dispenser.cardInRfid() && m_custody.readerReported()) {
         logWarn(QStringLiteral("WARN: Unread card not reported on RFID yet. Returned once the dispenser reports it"));
         m_custody.oweReturn(true);
+        checkState();
         return;
     }
     handBackUnread();
@@ -1211,6 +1223,8 @@ void CardIssuer::announceOwedReturn()
     if (owed == m_returnOwedAnnounced)
         return;
     m_returnOwedAnnounced = owed;
+    // While it is owed the issuer cannot serve.
+    checkState();
     emit returnOwedChanged();
 }
 

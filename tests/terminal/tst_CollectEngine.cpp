@@ -37,6 +37,7 @@ private slots:
     void laneBecomesVendingWhileAReturnIsOwed();
     void owedReturnAcrossARestart_data();
     void owedReturnAcrossARestart();
+    void noReadyWhileAReturnIsOwed();
     void writtenBackUnderAFrozenStatus();
     void buttonTakesNoPart();
     void customsIdThatIsNoNumber();
@@ -828,6 +829,38 @@ void tst_CollectEngine::owedReturnAcrossARestart()
     if (vending)
         QVERIFY(lane.cardPrepared("C0001"));
 }
+
+// While a driver's card waits at the reader to be handed back, the mouth takes no card: the lane
+// says why it cannot serve instead of Ready, and serves again once the card is given back.
+void tst_CollectEngine::noReadyWhileAReturnIsOwed()
+{
+    TerminalRig &lane = collectionLane();
+    QVERIFY(lane.start());
+    QVERIFY(noTimedReturnRetry(lane));
+    WAIT_COMPARE(lane.terminal->state(), Terminal::Ready);
+    const int from = lane.trail->size();
+    const FakeCard::Ptr card = FakeCard::rudi("F0001", 99);
+    lane.dispenser().refuse("eject", 12, "Mouth occupied", 1);
+    QVERIFY(insert(card));
+    QVERIFY(lane.trail->waitFor(Session::Error, from) >= 0);
+    QVERIFY(waitUntil([&] { return lane.terminal->cardIssuer()->returnOwed() && !lane.terminal->cardIssuer()->busy(); }));
+    QCOMPARE(lane.dispenser().cardInRfid(), card);
+    QVERIFY(waitUntil([&] { return !lane.dispenser().acceptEnabled(); }));
+    WAIT_COMPARE(lane.terminal->reason(), QString("Driver's card waits at the reader"));
+    QVERIFY(lane.terminal->state() != Terminal::Ready);
+    QVERIFY(!lane.terminal->cardIssuer()->canServe());
+
+    // Given back on the next try, the lane serves again.
+    QVERIFY(returnRetryAfter(lane, 100));
+    QVERIFY(waitUntil([&] { return lane.dispenser().cardInMouth() == card; }));
+    QVERIFY(waitUntil([&] { return !lane.terminal->cardIssuer()->returnOwed(); }));
+    lane.dispenser().driverTakeCard();
+    WAIT_COMPARE(lane.terminal->state(), Terminal::Ready);
+    const int next = lane.trail->size();
+    QVERIFY(insert(FakeCard::rudi("D0002", 12)));
+    QVERIFY(lane.trail->waitFor(Session::Exit, next) >= 0);
+}
+
 
 // The card is written back and the dispenser answers its eject as done, but no status comes to
 // show it in the mouth (the sensors frozen): the driver has the card, and the session ends as
