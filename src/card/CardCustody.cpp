@@ -70,6 +70,13 @@ CardCustody::Owner CardCustody::mouthOwner() const
     return m_dispenser.cardInMouth() ? m_mouthOwner : Owner::Nobody;
 }
 
+CardCustody::Owed CardCustody::owed() const
+{
+    if (returnOwed())
+        return Owed::AtReader;
+    return ownCardInMouth() ? Owed::InMouth : Owed::Nothing;
+}
+
 bool CardCustody::preparedAtReader() const
 {
     return m_reader.owner == Owner::Blank && (!m_reader.uid.isEmpty() || atReader());
@@ -102,11 +109,16 @@ void CardCustody::statusRead(bool kept, bool first)
         m_mouthStuck = false;
         m_mouthBlocks = false;
     }
-    if (first && m_owedAtStart) {
-        m_owedAtStart = false;
-        if (m_dispenser.cardInRfid()) {
+    if (first) {
+        const Owed owed = m_owedAtStart;
+        m_owedAtStart = Owed::Nothing;
+        if (owed == Owed::AtReader && m_dispenser.cardInRfid()) {
             m_reader = Place{Owner::Driver, QString()};
             m_returnOwed = true;
+        }
+        if (owed == Owed::InMouth && m_dispenser.cardInMouth()) {
+            m_mouthOwner = Owner::Driver;
+            m_mouthOwnCard = true;
         }
     }
 }
@@ -147,6 +159,7 @@ void CardCustody::readerRead(const QString &uid)
 
 void CardCustody::ejectAnswered()
 {
+    m_leftReader = m_reader.owner;
     clearReader();
     m_readerEmptied = true;
 }
@@ -155,6 +168,9 @@ void CardCustody::ejected(Owner taker, bool inMouth)
 {
     clearReader();
     m_mouthOwner = inMouth ? taker : Owner::Nobody;
+    // A driver's own card handed back, not one given out to them.
+    m_mouthOwnCard = inMouth && taker == Owner::Driver && m_leftReader == Owner::Driver;
+    m_leftReader = Owner::Nobody;
     m_mouthEmptied = false;
 }
 

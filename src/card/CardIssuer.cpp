@@ -270,6 +270,23 @@ void CardIssuer::checkState()
         m_custody.releaseMouth();
         m_foundCardHold->stop();
     }
+    announceOwed();
+}
+
+void CardIssuer::restoreOwed(CardCustody::Owed owed)
+{
+    m_custody.owedAtStart(owed);
+    // Announced as kept: a card no longer there clears the store.
+    m_owedAnnounced = owed;
+}
+
+void CardIssuer::announceOwed()
+{
+    const CardCustody::Owed owed = m_custody.owed();
+    if (owed == m_owedAnnounced)
+        return;
+    m_owedAnnounced = owed;
+    emit owedToDriverChanged();
 }
 
 bool CardIssuer::awaitingDevices() const
@@ -872,6 +889,7 @@ Deferred<CardIssuer::Result> CardIssuer::ejectFor(CardCustody::Owner taker)
                     if (taker == CardCustody::Owner::Driver && readAsIs)
                         readerWorked();
                     m_custody.ejected(taker, m_dispenser.cardInMouth());
+                    announceOwed();
                     const Tag::Ptr card = m_currCard;
                     resolve(d, card);
                     emit cardEjected(card);
@@ -889,6 +907,7 @@ Deferred<CardIssuer::Result> CardIssuer::retract()
     Deferred<Result> d = operation();
     logInfo(QStringLiteral("Retracting card : ") + uidOf(m_currCard));
     m_custody.retracted();
+    announceOwed();
 
     const bool wasInRfid = m_dispenser.cardInRfid();
     m_dispenser.accept()
@@ -1226,6 +1245,7 @@ void CardIssuer::announceOwedReturn()
     // While it is owed the issuer cannot serve.
     checkState();
     emit returnOwedChanged();
+    announceOwed();
 }
 
 bool CardIssuer::refusedByCustody(Deferred<Result> deferred, CardCustody::Operation operation)
@@ -1265,6 +1285,7 @@ Deferred<CardIssuer::Result> CardIssuer::returnNow(Card::Ptr card)
                     }
                     logWarn(QStringLiteral("WARN: Card written back and ejected, not yet shown in the mouth"));
                     m_custody.ejected(CardCustody::Owner::Driver, true);
+                    announceOwed();
                     resolve(d, m_currCard);
                 }));
         }))
