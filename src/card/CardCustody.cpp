@@ -70,6 +70,13 @@ CardCustody::Owner CardCustody::mouthOwner() const
     return m_dispenser.cardInMouth() ? m_mouthOwner : Owner::Nobody;
 }
 
+CardCustody::Owed CardCustody::owed() const
+{
+    if (returnOwed())
+        return Owed::AtReader;
+    return ownCardInMouth() ? Owed::InMouth : Owed::Nothing;
+}
+
 bool CardCustody::preparedAtReader() const
 {
     return m_reader.owner == Owner::Blank && (!m_reader.uid.isEmpty() || atReader());
@@ -102,11 +109,16 @@ void CardCustody::statusRead(bool kept, bool first)
         m_mouthStuck = false;
         m_mouthBlocks = false;
     }
-    if (first && m_owedAtStart) {
-        m_owedAtStart = false;
-        if (m_dispenser.cardInRfid()) {
+    if (first) {
+        const Owed owed = m_owedAtStart;
+        m_owedAtStart = Owed::Nothing;
+        if (owed == Owed::AtReader && m_dispenser.cardInRfid()) {
             m_reader = Place{Owner::Driver, QString()};
             m_returnOwed = true;
+        }
+        if (owed == Owed::InMouth && m_dispenser.cardInMouth()) {
+            m_mouthOwner = Owner::Driver;
+            m_mouthOwnCard = true;
         }
     }
 }
@@ -151,7 +163,7 @@ void CardCustody::readerRead(const QString &uid)
 
 void CardCustody::ejectAnswered()
 {
-    m_leaving = m_reader.owner;
+    m_leftReader = m_reader.owner;
     clearReader();
     m_readerEmptied = true;
 }
@@ -159,9 +171,12 @@ void CardCustody::ejectAnswered()
 void CardCustody::ejected(Owner taker, bool inMouth)
 {
     clearReader();
-    // A driver's card stays the driver's, whoever asked for it to be moved.
-    m_mouthOwner = !inMouth ? Owner::Nobody : m_leaving == Owner::Driver ? Owner::Driver : taker;
-    m_leaving = Owner::Nobody;
+    // A driver's card stays the driver's, whoever asked for it to be moved; and it is their own
+    // card handed back, not one given out to them.
+    const bool drivers = m_leftReader == Owner::Driver;
+    m_mouthOwner = !inMouth ? Owner::Nobody : drivers ? Owner::Driver : taker;
+    m_mouthOwnCard = inMouth && drivers;
+    m_leftReader = Owner::Nobody;
     m_mouthEmptied = false;
 }
 

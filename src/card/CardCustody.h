@@ -28,6 +28,13 @@ public:
         SelfTest,       // any move or read of a self-test
         HandBack,       // given out to the mouth
     };
+    // What the lane owes a driver: their card at the reader to be handed back, or their own card
+    // handed back and waiting in the mouth until they take it.
+    enum class Owed {
+        Nothing,
+        AtReader,
+        InMouth,
+    };
     enum class Rule {
         Allowed,
         Refused,       // the operation is refused with a reason
@@ -55,6 +62,10 @@ public:
     QString readerUid() const { return m_reader.uid; }
     // A driver's card in the mouth, given out to them or held for them.
     bool driversCardInMouth() const { return mouthOwner() == Owner::Driver; }
+    // The card in the mouth is the driver's own (inserted by them) and was handed back: it waits
+    // for them until taken, with no time limit, unlike a card given out for the collect time.
+    bool ownCardInMouth() const { return m_mouthOwnCard && driversCardInMouth(); }
+    Owed owed() const;
     // A driver's card is at the reader as far as anything says (its status, its insertion report).
     bool driversCardAtReader() const { return m_reader.owner == Owner::Driver && (atReader() || m_readerReported); }
     // Only the insertion report says a card is at the reader: no status has come since.
@@ -98,12 +109,17 @@ public:
     // A driver's card at the reader becomes owed to them (a return asked for or refused), or is
     // no longer (handed back, gone).
     void oweReturn(bool owed) { m_returnOwed = owed; }
-    // A driver's card was owed back at the reader when the program last ended: the first status
-    // of the running service says whether it is still there, and if so it is still owed.
-    void owedAtStart() { m_owedAtStart = true; }
+    // What was owed to a driver when the program last ended: the first status of the running
+    // service says whether the card is still there, and if so it is still theirs.
+    void owedAtStart(Owed owed) { m_owedAtStart = owed; }
     // The driver's card held in the mouth is given up (not taken in time).
     void releaseMouth();
-    void holdMouthForDriver() { m_mouthOwner = Owner::Driver; }
+    // A card found in the mouth is held as a driver's for the time given to take a card.
+    void holdMouthForDriver()
+    {
+        m_mouthOwner = Owner::Driver;
+        m_mouthOwnCard = false;
+    }
     // Whatever is at the reader is nobody's to write (a driver's card is on its way there).
     void forgetReaderCard();
     // The card at the reader is the blank a preparation brought there.
@@ -124,6 +140,9 @@ private:
     const Dispenser &m_dispenser;
     Place m_reader;
     Owner m_mouthOwner = Owner::Nobody;
+    // Whose the card was that an answered eject took from the reader, until the mouth shows it.
+    Owner m_leftReader = Owner::Nobody;
+    bool m_mouthOwnCard = false;
     // Reports since the last status: a place emptied, a card put at the reader.
     bool m_readerEmptied = false;
     bool m_mouthEmptied = false;
@@ -134,9 +153,7 @@ private:
     bool m_readAsIs = false;
     bool m_mouthStuck = false;
     bool m_mouthBlocks = false;
-    bool m_owedAtStart = false;
-    // Whose the card was that an answered eject took from the reader, until it shows in the mouth.
-    Owner m_leaving = Owner::Nobody;
+    Owed m_owedAtStart = Owed::Nothing;
 };
 
 } // namespace manager

@@ -149,6 +149,12 @@ void CardIssuer::connectSignals()
     // cartridge must be seen even when no other flag moves with it.
     connect(&m_dispenser, &Dispenser::cartridgeChanged, this, &CardIssuer::onDispenserChanged);
     connect(&m_dispenser, &Dispenser::statusRead, this, &CardIssuer::onDispenserStatusRead);
+    // Another dispenser model makes another lane, whose engine waits for the issuer to serve: the
+    // card owed at the reader is tried again now, not on the next timed retry.
+    connect(&m_dispenser, &Dispenser::modelChanged, this, [this] {
+        if (returnOwed())
+            retryOwedReturn();
+    });
     connect(&m_dispenser, &Dispenser::cardRemoved, this, &CardIssuer::onCardRemoved);
     connect(&m_dispenser, &Dispenser::cardDisposed, this, &CardIssuer::onCardDisposed);
     connect(&m_dispenser, &Dispenser::cardInserted, this, &CardIssuer::onCardInserted);
@@ -243,6 +249,9 @@ void CardIssuer::checkState()
         setState(Error, NoMoreCards);
     } else if (m_health->tooManyFailures()) {
         setState(Error, TooManyFailures);
+    } else if (returnOwed()) {
+        // The mouth takes no card until the driver's card at the reader is given back.
+        setState(Error, DriversCardAtReader);
     } else if (m_custody.mouthBlocks()) {
         setState(Error, DriversCardWaits);
     } else if (m_custody.mouthStuck()) {
@@ -261,6 +270,23 @@ void CardIssuer::checkState()
         m_custody.releaseMouth();
         m_foundCardHold->stop();
     }
+    announceOwed();
+}
+
+void CardIssuer::restoreOwed(CardCustody::Owed owed)
+{
+    m_custody.owedAtStart(owed);
+    // Announced as kept: a card no longer there clears the store.
+    m_owedAnnounced = owed;
+}
+
+void CardIssuer::announceOwed()
+{
+    const CardCustody::Owed owed = m_custody.owed();
+    if (owed == m_owedAnnounced)
+        return;
+    m_owedAnnounced = owed;
+    emit owedToDriverChanged();
 }
 
 bool CardIssuer::awaitingDevices() const
@@ -670,7 +696,9 @@ Deferred<CardIssuer::Result> CardIssuer::prepareNow()
     Deferred<Result> d = operation();
     logInfo(QStringLiteral("Preparing card"));
 
-    if (refusedUnableToServe(d) || refusedForDriversCard(d))
+    // Owed to its driver, the card at the reader is handed back whatever else the lane can do.
+    const bool onlyOwed = m_state == Error && m_reason == DriversCardAtReader;
+    if ((!onlyOwed && refusedUnableToServe(d)) || refusedForDriversCard(d))
         return d;
     // A driver's card at the reader goes back to its driver first: the preparation then meets it
     // in the mouth, and nothing is served until it is taken.
@@ -861,6 +889,7 @@ Deferred<CardIssuer::Result> CardIssuer::ejectFor(CardCustody::Owner taker)
                     if (taker == CardCustody::Owner::Driver && readAsIs)
                         readerWorked();
                     m_custody.ejected(taker, m_dispenser.cardInMouth());
+                    announceOwed();
                     const Tag::Ptr card = m_currCard;
                     resolve(d, card);
                     emit cardEjected(card);
@@ -878,6 +907,7 @@ Deferred<CardIssuer::Result> CardIssuer::retract()
     Deferred<Result> d = operation();
     logInfo(QStringLiteral("Retracting card : ") + uidOf(m_currCard));
     m_custody.retracted();
+    announceOwed();
 
     const bool wasInRfid = m_dispenser.cardInRfid();
     m_dispenser.accept()
@@ -1139,6 +1169,7 @@ void CardIssuer::returnUnreadCard()
     if (!m_dispenser.cardInRfid() && m_custody.readerReported()) {
         logWarn(QStringLiteral("WARN: Unread card not reported on RFID yet. Returned once the dispenser reports it"));
         m_custody.oweReturn(true);
+        checkState();
         return;
     }
     handBackUnread();
@@ -1211,7 +1242,10 @@ void CardIssuer::announceOwedReturn()
     if (owed == m_returnOwedAnnounced)
         return;
     m_returnOwedAnnounced = owed;
+    // While it is owed the issuer cannot serve.
+    checkState();
     emit returnOwedChanged();
+    announceOwed();
 }
 
 bool CardIssuer::refusedByCustody(Deferred<Result> deferred, CardCustody::Operation operation)
@@ -1251,6 +1285,7 @@ Deferred<CardIssuer::Result> CardIssuer::returnNow(Card::Ptr card)
                     }
                     logWarn(QStringLiteral("WARN: Card written back and ejected, not yet shown in the mouth"));
                     m_custody.ejected(CardCustody::Owner::Driver, true);
+                    announceOwed();
                     resolve(d, m_currCard);
                 }));
         }))

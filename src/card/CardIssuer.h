@@ -90,9 +90,13 @@ public:
     // each status that shows a change, once the operation under way has ended, and on a timer.
     // Meanwhile the mouth is to take no card. Announced by returnOwedChanged.
     bool returnOwed() const { return m_custody.returnOwed(); }
-    // The store says a driver's card was owed back when the program last ended: still owed if
-    // the first status of the dispenser shows a card at the reader.
-    void restoreOwedReturn() { m_custody.owedAtStart(); }
+    // What is owed to a driver: their card at the reader (see returnOwed), or their own card
+    // handed back and waiting in the mouth. Kept across a restart by the caller; announced by
+    // owedToDriverChanged.
+    CardCustody::Owed owedToDriver() const { return m_custody.owed(); }
+    // What the store says was owed when the program last ended: still owed if the first status
+    // of the dispenser shows the card where it was.
+    void restoreOwed(CardCustody::Owed owed);
     // The interval of the timed retry of an owed return (tests shorten it).
     static constexpr int ReturnRetryMs = 5000;
     void setReturnRetry(int msec);
@@ -148,6 +152,7 @@ signals:
     void cardEjected(Tag::Ptr card);
     void cardRemoved(Tag::Ptr card);
     void returnOwedChanged();
+    void owedToDriverChanged();
     // The issuer is no longer busy: the last card operation has ended, however it went.
     // Announced on the next turn of the event loop, once the callers of that operation have
     // acted on its result, and only when no other operation has started meanwhile.
@@ -216,6 +221,7 @@ private:
     bool driversCardInMouth() const { return m_custody.driversCardInMouth(); }
     // A card in the mouth before the dispenser was heard: held as a driver's (see the source).
     void holdFoundCard();
+    void announceOwed();
     // Rejects `deferred` while a driver's card waits in the mouth: a card dispensed or written
     // now could not be presented. The issuer then cannot serve until the mouth is free.
     bool refusedForDriversCard(Deferred<Result> deferred);
@@ -259,6 +265,7 @@ private:
     // A flag of the dispenser changed since the owed return was last refused.
     bool m_dispenserNews = false;
     bool m_returnOwedAnnounced = false;
+    CardCustody::Owed m_owedAnnounced = CardCustody::Owed::Nothing;
     // The first status of a running service has been read: it decides whose a card found is.
     bool m_statusHeard = false;
     // A self-test waits for a card to be inserted: the card that comes is the test's.

@@ -29,9 +29,11 @@ const QString LocationIdKey = QStringLiteral("terminal/locationId");
 // kept at once, so that a restart in the middle of an install knows one is under way.
 const QString UpdateProgressParam = QStringLiteral("updateProgress");
 
-// The store's parameter that says a driver's card is owed back at the reader: a restart does not
-// make it nobody's, to be served to the next driver.
+// The store's parameter that says what is owed to a driver: true for their card at the reader,
+// "mouth" for their own card handed back and waiting in the mouth. A restart does not make either
+// nobody's, to be served to the next driver.
 const QString CardReturnOwedParam = QStringLiteral("cardReturnOwed");
+const QString OwedInMouth = QStringLiteral("mouth");
 
 // Ids are a few bytes; a configured path to something endless must not stall the start.
 const qint64 MaxIdFileBytes = 4096;
@@ -95,12 +97,18 @@ Terminal::Terminal(Config &config, manager::MqttClient &mqtt, QObject *parent)
     if (stored)
         m_update.setInstallCode(code);
     m_ends = std::make_unique<InstallEnds>(*m_database);
-    if (m_database->param(CardReturnOwedParam).toBool())
-        m_cardIssuer.restoreOwedReturn();
-    connect(&m_cardIssuer, &manager::CardIssuer::returnOwedChanged, this, [this] {
-        if (!m_database->setParam(CardReturnOwedParam, m_cardIssuer.returnOwed()))
+    using Owed = manager::CardCustody::Owed;
+    const QVariant owedKept = m_database->param(CardReturnOwedParam);
+    if (owedKept.toString() == OwedInMouth)
+        m_cardIssuer.restoreOwed(Owed::InMouth);
+    else if (owedKept.toBool())
+        m_cardIssuer.restoreOwed(Owed::AtReader);
+    connect(&m_cardIssuer, &manager::CardIssuer::owedToDriverChanged, this, [this] {
+        const Owed owed = m_cardIssuer.owedToDriver();
+        const QVariant value = owed == Owed::InMouth ? QVariant(OwedInMouth) : QVariant(owed == Owed::AtReader);
+        if (!m_database->setParam(CardReturnOwedParam, value))
             qWarning().noquote().nospace() << LogTag << "WARN: Card owed to its driver not stored : "
-                                           << (m_cardIssuer.returnOwed() ? "owed" : "given back");
+                                           << value.toString();
     });
     connect(&m_update, &manager::Update::installCodeChanged, this, [this] {
         m_installCodeKept = false;

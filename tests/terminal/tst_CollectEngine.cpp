@@ -37,6 +37,8 @@ private slots:
     void laneBecomesVendingWhileAReturnIsOwed();
     void owedReturnAcrossARestart_data();
     void owedReturnAcrossARestart();
+    void ownCardInTheMouthAcrossARestart();
+    void noReadyWhileAReturnIsOwed();
     void writtenBackUnderAFrozenStatus();
     void buttonTakesNoPart();
     void customsIdThatIsNoNumber();
@@ -821,13 +823,78 @@ void tst_CollectEngine::owedReturnAcrossARestart()
     QCOMPARE(card->writes, 0);
     QVERIFY(lane.dispenser().bin().isEmpty());
     QVERIFY(lane.session()->cardId() != QString("F0001"));
-    // Given back: a card at the reader after the next restart is no longer this driver's.
-    QVERIFY(waitUntil([&] { return !lane.terminal->database()->param("cardReturnOwed").toBool(); }));
+    // Given back: a card at the reader after the next restart is no longer this driver's; the one
+    // in the mouth is, until taken.
+    QVERIFY(waitUntil([&] { return lane.terminal->database()->param("cardReturnOwed").toString() == "mouth"; }));
 
     lane.dispenser().driverTakeCard();
     if (vending)
         QVERIFY(lane.cardPrepared("C0001"));
+    QVERIFY(waitUntil([&] { return !lane.terminal->database()->param("cardReturnOwed").toBool(); }));
 }
+
+// A driver's own card handed back and left in the mouth is theirs for good, also once the program
+// has restarted: no collect time gives it up, and a lane that is now a vending one never pulls it
+// in for the next driver.
+void tst_CollectEngine::ownCardInTheMouthAcrossARestart()
+{
+    LaneSetup setup;
+    setup.collectTimeoutSec = 1;
+    TerminalRig &lane = collectionLane(setup);
+    QVERIFY(lane.start());
+    const int from = lane.trail->size();
+    const FakeCard::Ptr card = FakeCard::rudi("F0001", 99);
+    QVERIFY(insert(card));
+    QVERIFY(lane.trail->waitFor(Session::Error, from) >= 0);
+    QVERIFY(waitUntil([&] { return lane.dispenser().cardInMouth() == card && !lane.terminal->cardIssuer()->busy(); }));
+
+    // Its driver drove off without it; the lane comes back as a vending one.
+    lane.dispenser().setModel("KTV52817");
+    QVERIFY(lane.restartProgram());
+    WAIT_COMPARE(lane.terminal->reason(), QString("Card in mouth waits to be taken"));
+    const int accepts = lane.dispenser().count("accept");
+    // Well past the collect time.
+    QVERIFY(!waitUntil([&] { return lane.dispenser().count("accept") > accepts || lane.dispenser().cardInMouth() != card; }, 3000));
+    QCOMPARE(lane.terminal->reason(), QString("Card in mouth waits to be taken"));
+    QCOMPARE(card->writes, 0);
+
+    // Taken, nothing is owed any more and the lane serves its own cards.
+    lane.dispenser().driverTakeCard();
+    QVERIFY(lane.cardPrepared("C0001"));
+    QVERIFY(waitUntil([&] { return !lane.terminal->database()->param("cardReturnOwed").toBool(); }));
+}
+
+// While a driver's card waits at the reader to be handed back, the mouth takes no card: the lane
+// says why it cannot serve instead of Ready, and serves again once the card is given back.
+void tst_CollectEngine::noReadyWhileAReturnIsOwed()
+{
+    TerminalRig &lane = collectionLane();
+    QVERIFY(lane.start());
+    QVERIFY(noTimedReturnRetry(lane));
+    WAIT_COMPARE(lane.terminal->state(), Terminal::Ready);
+    const int from = lane.trail->size();
+    const FakeCard::Ptr card = FakeCard::rudi("F0001", 99);
+    lane.dispenser().refuse("eject", 12, "Mouth occupied", 1);
+    QVERIFY(insert(card));
+    QVERIFY(lane.trail->waitFor(Session::Error, from) >= 0);
+    QVERIFY(waitUntil([&] { return lane.terminal->cardIssuer()->returnOwed() && !lane.terminal->cardIssuer()->busy(); }));
+    QCOMPARE(lane.dispenser().cardInRfid(), card);
+    QVERIFY(waitUntil([&] { return !lane.dispenser().acceptEnabled(); }));
+    WAIT_COMPARE(lane.terminal->reason(), QString("Driver's card waits at the reader"));
+    QVERIFY(lane.terminal->state() != Terminal::Ready);
+    QVERIFY(!lane.terminal->cardIssuer()->canServe());
+
+    // Given back on the next try, the lane serves again.
+    QVERIFY(returnRetryAfter(lane, 100));
+    QVERIFY(waitUntil([&] { return lane.dispenser().cardInMouth() == card; }));
+    QVERIFY(waitUntil([&] { return !lane.terminal->cardIssuer()->returnOwed(); }));
+    lane.dispenser().driverTakeCard();
+    WAIT_COMPARE(lane.terminal->state(), Terminal::Ready);
+    const int next = lane.trail->size();
+    QVERIFY(insert(FakeCard::rudi("D0002", 12)));
+    QVERIFY(lane.trail->waitFor(Session::Exit, next) >= 0);
+}
+
 
 // The card is written back and the dispenser answers its eject as done, but no status comes to
 // show it in the mouth (the sensors frozen): the driver has the card, and the session ends as
