@@ -1563,8 +1563,11 @@ void LaneWorld::visit(const WorldEvent &e, bool held)
     // Promise 4: a truck held while the issuer could not serve is served once it can, once.
     if (held) {
         count();
-        // A driver's own card left in the mouth holds the lane as truly as a fault.
-        const bool ownCardHolds = !served && ownCardInMouth() && terminal().reason() == DriversCardWaits;
+        // A driver's card left in the mouth (their own, or one given out to them and held for its
+        // collect time) holds the lane as truly as a fault.
+        const FakeCard::Ptr mouth = dispenser().cardInMouth();
+        const bool driversCard = mouth && (ownCardInMouth() || (!mouth->owner.isEmpty() && mouth->owner != TestOwner));
+        const bool ownCardHolds = !served && driversCard && terminal().reason() == DriversCardWaits;
         if (!serviceBlocked() && !faultActive() && !stackEmptyAtArrival && dispenser().stackCount() > 0
             && !ownCardHolds && (!served || written > 1))
             broke("4", QStringLiteral("a truck held while the issuer could not serve was %1 (cards written %2)")
