@@ -936,6 +936,13 @@ private:
             note(QStringLiteral("world: %1 connection(s) of the program gone still open")
                      .arg(rig->backOffice.server().openConnections()));
         m_programGone = false;
+        // The one client stands for each program's own: one that tried its broker again meanwhile
+        // (its retry interval passed) would hand the new program a session already up, with the
+        // kept documents delivered to nobody. A new process starts with none.
+        if (rig->mqtt.state() != manager::MqttConnection::Disconnected) {
+            rig->mqtt.disconnect();
+            waitUntil([&] { return rig->mqtt.state() == manager::MqttConnection::Disconnected; }, EventBound);
+        }
         rig->terminal = std::make_unique<Terminal>(*rig->config, rig->mqtt);
         timeLink();
         watchLink();
