@@ -129,6 +129,8 @@ Terminal::~Terminal()
     m_engine.reset();
     disconnectSignals();
     QObject::disconnect(&m_update, nullptr, this, nullptr);
+    // The store goes before the issuer.
+    QObject::disconnect(&m_cardIssuer, nullptr, this, nullptr);
     // A report taken while the store refused its end's removal: the store may take it now, and
     // the next run would tell that end again.
     keepInstallState();
@@ -681,7 +683,8 @@ void Terminal::disconnectSignals()
     // What changes while stopped goes unheard: the next report is told whatever it says.
     m_underWayReported.reset();
     QObject::disconnect(&m_dispenser, nullptr, this, nullptr);
-    QObject::disconnect(&m_cardIssuer, nullptr, this, nullptr);
+    // What is owed to a driver is stored all along, stopped or not (see the constructor).
+    QObject::disconnect(&m_cardIssuer, &manager::CardIssuer::stateChanged, this, &Terminal::updateState);
     if (m_cardBO)
         QObject::disconnect(m_cardBO, nullptr, this, nullptr);
     QObject::disconnect(this, nullptr, this, nullptr);
