@@ -797,6 +797,7 @@ void tst_CollectEngine::owedReturnAcrossARestart_data()
     QTest::newRow("reader not heard after the restart") << false << QString();
     QTest::newRow("a vending lane after the restart") << true << QString();
     QTest::newRow("stopped and started before") << true << "stopped";
+    QTest::newRow("store refusing as it became owed") << true << "store";
 }
 
 // A driver's card owed back when the program ends is still theirs when it starts again: handed
