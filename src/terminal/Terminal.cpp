@@ -35,6 +35,12 @@ const QString UpdateProgressParam = QStringLiteral("updateProgress");
 const QString CardReturnOwedParam = QStringLiteral("cardReturnOwed");
 const QString OwedInMouth = QStringLiteral("mouth");
 
+QVariant owedValue(manager::CardCustody::Owed owed)
+{
+    using Owed = manager::CardCustody::Owed;
+    return owed == Owed::InMouth ? QVariant(OwedInMouth) : QVariant(owed == Owed::AtReader);
+}
+
 // Ids are a few bytes; a configured path to something endless must not stall the start.
 const qint64 MaxIdFileBytes = 4096;
 
@@ -104,11 +110,10 @@ Terminal::Terminal(Config &config, manager::MqttClient &mqtt, QObject *parent)
     else if (owedKept.toBool())
         m_cardIssuer.restoreOwed(Owed::AtReader);
     connect(&m_cardIssuer, &manager::CardIssuer::owedToDriverChanged, this, [this] {
-        const Owed owed = m_cardIssuer.owedToDriver();
-        const QVariant value = owed == Owed::InMouth ? QVariant(OwedInMouth) : QVariant(owed == Owed::AtReader);
-        if (!m_database->setParam(CardReturnOwedParam, value))
+        m_cardOwedKept = false;
+        if (!keepCardOwed())
             qWarning().noquote().nospace() << LogTag << "WARN: Card owed to its driver not stored : "
-                                           << value.toString();
+                                           << owedValue(m_cardIssuer.owedToDriver()).toString();
     });
     connect(&m_update, &manager::Update::installCodeChanged, this, [this] {
         m_installCodeKept = false;
@@ -129,6 +134,11 @@ Terminal::~Terminal()
     m_engine.reset();
     disconnectSignals();
     QObject::disconnect(&m_update, nullptr, this, nullptr);
+    // A refused write of what is owed: the next run would take a driver's card for nobody's, or
+    // a card that is nobody's for a driver's.
+    keepCardOwed();
+    // The store goes before the issuer.
+    QObject::disconnect(&m_cardIssuer, nullptr, this, nullptr);
     // A report taken while the store refused its end's removal: the store may take it now, and
     // the next run would tell that end again.
     keepInstallState();
@@ -531,6 +541,14 @@ void Terminal::onTypeChanged()
     updateState();
 }
 
+bool Terminal::keepCardOwed()
+{
+    if (m_cardOwedKept)
+        return true;
+    m_cardOwedKept = m_database->setParam(CardReturnOwedParam, owedValue(m_cardIssuer.owedToDriver()));
+    return m_cardOwedKept;
+}
+
 void Terminal::keepInstallState()
 {
     m_ends->keep();
@@ -591,6 +609,7 @@ void Terminal::tellEnds()
 {
     // Called at each heartbeat answered: a store that refused a write for a while takes it now.
     keepInstallState();
+    keepCardOwed();
     if (!m_reporting)
         return;
     const std::optional<InstallEnds::Report> last = m_ends->tell([this](const InstallEnds::Report &end) { return report(end); });
@@ -646,6 +665,7 @@ void Terminal::stop()
     disconnectSignals();
     // No heartbeat retries a refused write while stopped.
     keepInstallState();
+    keepCardOwed();
     setState(Stopped, QStringLiteral("User request"));
 }
 
@@ -681,7 +701,8 @@ void Terminal::disconnectSignals()
     // What changes while stopped goes unheard: the next report is told whatever it says.
     m_underWayReported.reset();
     QObject::disconnect(&m_dispenser, nullptr, this, nullptr);
-    QObject::disconnect(&m_cardIssuer, nullptr, this, nullptr);
+    // What is owed to a driver is stored all along, stopped or not (see the constructor).
+    QObject::disconnect(&m_cardIssuer, &manager::CardIssuer::stateChanged, this, &Terminal::updateState);
     if (m_cardBO)
         QObject::disconnect(m_cardBO, nullptr, this, nullptr);
     QObject::disconnect(this, nullptr, this, nullptr);

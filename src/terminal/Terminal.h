@@ -167,6 +167,8 @@ private:
     // first: an end's code kept without its record would make its kept copy no news after a
     // restart, and the end would be lost.
     void keepInstallState();
+    // Stores what is owed to a driver where the store refused it; false while it still refuses.
+    bool keepCardOwed();
     // An install ended: recorded at once, told while reporting.
     void onInstallEnded(int code);
     // Tells every end the back office has still to hear and has no report on its way; after an
@@ -194,6 +196,8 @@ private:
     std::unique_ptr<InstallEnds> m_ends;
     // The store holds the update's code as it is now (a full disk refuses it for a while).
     bool m_installCodeKept = true;
+    // The store holds what is owed to a driver as the card issuer says it now.
+    bool m_cardOwedKept = true;
     // The current state told after old ends, until something newer is told: one the back office
     // did not take is told again with the ends.
     std::optional<Deferred<>> m_stateReport;

@@ -1,5 +1,7 @@
 #include "TerminalRig.h"
 
+#include "backend/OtherConnection.h"
+
 #include "fakes/LogCapture.h"
 #include "terminal/CollectEngine.h"
 
@@ -789,8 +791,13 @@ void tst_CollectEngine::laneBecomesVendingWhileAReturnIsOwed()
 void tst_CollectEngine::owedReturnAcrossARestart_data()
 {
     QTest::addColumn<bool>("vending"); // the lane is a vending one when the program is back
-    QTest::newRow("reader not heard after the restart") << false;
-    QTest::newRow("a vending lane after the restart") << true;
+    // Before the return is refused: the terminal stopped and started again (as for a self-test),
+    // or the store refuses its writes until the card is owed (a full disk freed later).
+    QTest::addColumn<QString>("before");
+    QTest::newRow("reader not heard after the restart") << false << QString();
+    QTest::newRow("a vending lane after the restart") << true << QString();
+    QTest::newRow("stopped and started before") << true << "stopped";
+    QTest::newRow("store refusing as it became owed") << true << "store";
 }
 
 // A driver's card owed back when the program ends is still theirs when it starts again: handed
@@ -799,10 +806,26 @@ void tst_CollectEngine::owedReturnAcrossARestart_data()
 void tst_CollectEngine::owedReturnAcrossARestart()
 {
     QFETCH(bool, vending);
+    QFETCH(QString, before);
 
     TerminalRig &lane = collectionLane();
     QVERIFY(lane.start());
     QVERIFY(noTimedReturnRetry(lane));
+    if (before == QLatin1String("stopped")) {
+        const int stopped = lane.trail->size();
+        lane.terminal->stop();
+        lane.terminal->start();
+        QVERIFY(lane.trail->waitFor(Session::Idle, stopped) >= 0);
+        WAIT_COMPARE(lane.terminal->state(), Terminal::Ready);
+    }
+    OtherConnection store(QDir::current().absoluteFilePath(QStringLiteral("terminal.db")));
+    const auto refuse = [&store](bool refused) {
+        return store.exec(refused ? QStringLiteral("CREATE TRIGGER diskFull BEFORE INSERT ON Parameters "
+                                                   "BEGIN SELECT RAISE(ABORT, 'disk full'); END")
+                                  : QStringLiteral("DROP TRIGGER diskFull"));
+    };
+    if (before == QLatin1String("store"))
+        QVERIFY(refuse(true));
     const int from = lane.trail->size();
     const FakeCard::Ptr card = FakeCard::rudi("F0001", 99);
     lane.dispenser().refuse("eject", 12, "Mouth occupied", 1);
@@ -810,6 +833,8 @@ void tst_CollectEngine::owedReturnAcrossARestart()
     QVERIFY(lane.trail->waitFor(Session::Idle, from + 1) >= 0);
     QVERIFY(waitUntil([&] { return lane.terminal->cardIssuer()->returnOwed(); }));
     QCOMPARE(lane.dispenser().cardInRfid(), card);
+    if (before == QLatin1String("store"))
+        QVERIFY(refuse(false));
 
     // While the program is away the dispenser could move the card again; the lane comes back as
     // a vending one, or with its reader unheard.
