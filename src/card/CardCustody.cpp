@@ -57,7 +57,7 @@ bool CardCustody::atReader() const
 
 bool CardCustody::atMouth() const
 {
-    return m_dispenser.cardInMouth() && !m_mouthEmptied;
+    return (m_dispenser.cardInMouth() && !m_mouthEmptied) || m_mouthPlaced;
 }
 
 bool CardCustody::insertedAtReader() const
@@ -67,7 +67,7 @@ bool CardCustody::insertedAtReader() const
 
 CardCustody::Owner CardCustody::mouthOwner() const
 {
-    return m_dispenser.cardInMouth() ? m_mouthOwner : Owner::Nobody;
+    return m_dispenser.cardInMouth() || m_mouthPlaced ? m_mouthOwner : Owner::Nobody;
 }
 
 CardCustody::Owed CardCustody::owed() const
@@ -101,6 +101,8 @@ void CardCustody::statusRead(bool kept, bool first)
         m_readerReported = false;
         m_readerPlaced = false;
     }
+    if (!kept || m_dispenser.cardInMouth())
+        m_mouthPlaced = false;
     // Shown empty: whatever was there has gone (taken out by hand, say), and nothing is owed.
     if (!kept && !m_dispenser.cardInRfid())
         clearReader();
@@ -180,6 +182,22 @@ void CardCustody::ejected(Owner taker, bool inMouth)
     m_mouthEmptied = false;
 }
 
+void CardCustody::ejectedUnconfirmed(Owner taker)
+{
+    m_mouthPlaced = true;
+    ejected(taker, true);
+}
+
+void CardCustody::retractAnswered()
+{
+    m_mouthPlaced = false;
+    m_mouthEmptied = true;
+    // Pulled in, the card is nobody's at the reader, whatever a late status still shows.
+    clearReader();
+    m_readerEmptied = false;
+    m_readerPlaced = true;
+}
+
 void CardCustody::retracted()
 {
     // Taken back on purpose (not collected in time, a self-test): no longer anyone's.
@@ -205,6 +223,7 @@ void CardCustody::disposed()
 void CardCustody::removed()
 {
     m_mouthEmptied = true;
+    m_mouthPlaced = false;
     // Taken: whatever is in the mouth from now on was given to nobody.
     m_mouthOwner = Owner::Nobody;
     m_mouthStuck = false;

@@ -55,8 +55,8 @@ public:
     // read say so (no status has come since: one late or frozen).
     bool insertedAtReader() const;
     Owner readerOwner() const { return atReader() || m_readerReported ? m_reader.owner : Owner::Nobody; }
-    // Whose the card in the mouth is, by the dispenser's flag: a taking only its report tells
-    // of frees the mouth for the rules at once, not for the whose.
+    // Whose the card in the mouth is, by the dispenser's flag or the issuer's own eject: a taking
+    // only its report tells of frees the mouth for the rules at once, not for the whose.
     Owner mouthOwner() const;
     // The uid read from the card at the reader (empty: not read).
     QString readerUid() const { return m_reader.uid; }
@@ -96,7 +96,12 @@ public:
     // The dispenser answered an eject: the card has left the reader.
     void ejectAnswered();
     void ejected(Owner taker, bool inMouth);
+    // An eject answered as done that no status has shown yet (one late or frozen): the card is in
+    // the mouth for `taker` until a status speaks or its removal is reported.
+    void ejectedUnconfirmed(Owner taker);
     void retracted();
+    // The dispenser answered a pull-in as done: the card has left the mouth for the reader.
+    void retractAnswered();
     void retractRefused();
     // A card in the mouth was pulled in after all.
     void pulledIn();
@@ -148,6 +153,7 @@ private:
     bool m_mouthEmptied = false;
     bool m_readerReported = false;
     bool m_readerPlaced = false;
+    bool m_mouthPlaced = false;
     bool m_stackEmptied = false;
     bool m_returnOwed = false;
     bool m_readAsIs = false;

@@ -258,7 +258,7 @@ void CardIssuer::checkState()
         setState(Error, MouthStuck);
     } else if (rfidState == RFID::CardFound || m_dispenser.cardInRfid()) {
         setState(Busy, QStringLiteral("Card on RFID"));
-    } else if (m_dispenser.cardInMouth()) {
+    } else if (m_custody.atMouth()) {
         setState(Busy, QStringLiteral("Card in Mouth"));
     } else {
         setState(Ready, QString());
@@ -266,7 +266,7 @@ void CardIssuer::checkState()
 
     if (m_rfid.state() == RFID::CardFound && !m_currCard)
         setCurrCard(m_rfid.activeCard());
-    if (!m_dispenser.cardInMouth()) {
+    if (!m_custody.atMouth()) {
         m_custody.releaseMouth();
         m_foundCardHold->stop();
     }
@@ -629,7 +629,10 @@ Deferred<CardIssuer::Result> CardIssuer::moveCardOnRfid()
         && CardCustody::rule(m_custody.mouthOwner(), CardCustody::Operation::RetractAsBlank) == CardCustody::Rule::Allowed) {
         logWarn(QStringLiteral("WARN: Card in mouth. Retracting."));
         m_dispenser.accept()
-            .done(guarded([this, d](Dispenser::Result) { resolve(d, Tag::Ptr()); }))
+            .done(guarded([this, d](Dispenser::Result) {
+                m_custody.retractAnswered();
+                resolve(d, Tag::Ptr());
+            }))
             .fail(guarded([this, d](Dispenser::Result r) {
                 mouthRefused(r);
                 reject(d, QStringLiteral("Accept failed : ") + r.description);
@@ -894,7 +897,12 @@ Deferred<CardIssuer::Result> CardIssuer::ejectFor(CardCustody::Owner taker)
                     resolve(d, card);
                     emit cardEjected(card);
                 }))
-                .fail(guarded([this, d]() { reject(d, MouthSensorTimeout); }));
+                .fail(guarded([this, d, taker]() {
+                    // Answered as done, the card is in the mouth: only no status has shown it.
+                    m_custody.ejectedUnconfirmed(taker);
+                    announceOwed();
+                    reject(d, MouthSensorTimeout);
+                }));
         }))
         .fail(guarded([this, d](Dispenser::Result r) {
             reject(d, QStringLiteral("Failed to eject card : ") + r.description);
@@ -912,6 +920,7 @@ Deferred<CardIssuer::Result> CardIssuer::retract()
     const bool wasInRfid = m_dispenser.cardInRfid();
     m_dispenser.accept()
         .done(guarded([this, d, wasInRfid](Dispenser::Result) {
+            m_custody.retractAnswered();
             sensorConfirmation(&m_dispenser, wasInRfid, m_dispenser.cardInRfid(), &Dispenser::cardInRfidChanged)
                 .done(guarded([this, d]() {
                     logInfo(QStringLiteral("Retracted card : ") + uidOf(m_currCard));
@@ -1014,15 +1023,24 @@ Deferred<CardIssuer::Result> CardIssuer::presentNow(int seconds)
     Deferred<Result> d = operation();
     logInfo(QStringLiteral("Waiting for card to be collected (timeout=%1 sec)").arg(seconds));
 
+    // The caller learns which card the driver took.
+    auto collect = guarded([this, d, seconds](const Tag::Ptr &card) {
+        waitRemoved(seconds)
+            .done(guarded([this, d, card](Result) { resolve(d, card); }))
+            .fail(guarded([this, d](Result) { reject(d, QStringLiteral("Card not collected")); }));
+    });
     eject()
-        .done(guarded([this, d, seconds](Result ejected) {
-            // The caller learns which card the driver took.
-            const Tag::Ptr card = ejected.card;
-            waitRemoved(seconds)
-                .done(guarded([this, d, card](Result) { resolve(d, card); }))
-                .fail(guarded([this, d](Result) { reject(d, QStringLiteral("Card not collected")); }));
-        }))
-        .fail(guarded([this, d](Result r) { reject(d, QStringLiteral("Eject failed: ") + r.error); }));
+        .done([collect](Result ejected) { collect(ejected.card); })
+        .fail(guarded([this, d, collect](Result r) {
+            // Answered as done, the eject has put the card in the driver's reach: only the sensor
+            // has not said so (a status late or frozen). It is waited for as any presented card.
+            if (r.error == MouthSensorTimeout) {
+                logWarn(QStringLiteral("WARN: Card ejected, not yet shown in the mouth"));
+                collect(m_currCard);
+                return;
+            }
+            reject(d, QStringLiteral("Eject failed: ") + r.error);
+        }));
     return d;
 }
 
@@ -1284,8 +1302,6 @@ Deferred<CardIssuer::Result> CardIssuer::returnNow(Card::Ptr card)
                         return;
                     }
                     logWarn(QStringLiteral("WARN: Card written back and ejected, not yet shown in the mouth"));
-                    m_custody.ejected(CardCustody::Owner::Driver, true);
-                    announceOwed();
                     resolve(d, m_currCard);
                 }));
         }))

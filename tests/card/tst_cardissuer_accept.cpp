@@ -4,6 +4,7 @@
 
 #include <QJsonArray>
 
+using manager::CardCustody;
 using manager::CardIssuer;
 using Result = CardIssuer::Result;
 
@@ -21,6 +22,7 @@ private slots:
     void unreadInsertedCardGoesBack();
     void unreadCardLeftBeforeTheStatus_data();
     void unreadCardLeftBeforeTheStatus();
+    void unreadCardHandedBackUnderAFrozenStatus();
     void returnCard();
     void returnCardFailures_data();
     void returnCardFailures();
@@ -247,6 +249,36 @@ void TestCardIssuerAccept::unreadCardLeftBeforeTheStatus()
         QCOMPARE(dispenser.count("issue"), 0);
         QCOMPARE(log.count(QtWarningMsg, "[CardIssuer] WARN: Returning unread card to the mouth"), 1);
     }
+}
+
+// The hand-back is answered as done while no status shows the card reach the mouth: it is the
+// driver's there all the same, and nothing is put at the reader behind it until it is taken.
+void TestCardIssuerAccept::unreadCardHandedBackUnderAFrozenStatus()
+{
+    FakeDispenserService &dispenser = m_rig->fakeDispenser();
+    auto card = FakeCard::rudi("D1", 12);
+    card->detectable = false;
+    QVERIFY(DeferredProbe<Result>(m_rig->issuer.enableAccept()).waitSettled());
+    QVERIFY(dispenser.driverInsertCard(card));
+    WAIT_VERIFY(m_rig->dispenser.cardInRfid());
+    dispenser.setStatusFrozen(true);
+    WAIT_VERIFY(dispenser.cardInMouth() == card);
+    WAIT_VERIFY(!m_rig->issuer.busy());
+    QCOMPARE(m_rig->issuer.owedToDriver(), CardCustody::Owed::InMouth);
+
+    const int stack = dispenser.stackCount();
+    DeferredProbe<Result> refused(m_rig->issuer.prepareCard());
+    QVERIFY(refused.waitSettled());
+    QVERIFY(refused.rejected());
+    QCOMPARE(refused.value().error, QString("Card in mouth waits to be taken"));
+    QCOMPARE(dispenser.stackCount(), stack);
+
+    QVERIFY(dispenser.driverTakeCard());
+    WAIT_COMPARE(m_rig->issuer.owedToDriver(), CardCustody::Owed::Nothing);
+    DeferredProbe<Result> prepared(m_rig->issuer.prepareCard());
+    QVERIFY(prepared.waitSettled(8000));
+    QVERIFY2(prepared.resolved(), qPrintable(prepared.value().error));
+    QCOMPARE(dispenser.stackCount(), stack - 1);
 }
 
 void TestCardIssuerAccept::returnCard()

@@ -15,6 +15,8 @@ private slots:
     void presentedCardNotTaken();
     void ejectFailures_data();
     void ejectFailures();
+    void ejectAnsweredUnderAFrozenStatus_data();
+    void ejectAnsweredUnderAFrozenStatus();
     void sensorOvertakingTheReply_data();
     void sensorOvertakingTheReply();
     void retractFailures_data();
@@ -104,7 +106,6 @@ void TestCardIssuerPresent::ejectFailures_data()
     QTest::addColumn<QString>("error");
 
     QTest::newRow("eject refused") << "refused" << "Failed to eject card : Mouth occupied";
-    QTest::newRow("mouth sensor never moves") << "frozen" << "Timeout waiting for mouth sensor";
 }
 
 void TestCardIssuerPresent::ejectFailures()
@@ -115,8 +116,6 @@ void TestCardIssuerPresent::ejectFailures()
     QVERIFY(prepare());
     if (fault == "refused")
         m_rig->fakeDispenser().placeInMouth(FakeCard::blank("M1"));
-    else
-        m_rig->fakeDispenser().setStatusFrozen(true);
     QVERIFY(m_rig->documentsSeen());
 
     LogCapture log;
@@ -129,6 +128,73 @@ void TestCardIssuerPresent::ejectFailures()
     QCOMPARE(log.texts(QtCriticalMsg).filter("[CardIssuer]"),
              QStringList({"[CardIssuer] ERROR: " + error, "[CardIssuer] ERROR: Eject failed: " + error}));
     QCOMPARE(log.count(QtInfoMsg, "Waiting for card to be collected (timeout=10 sec)"), 1);
+}
+
+void TestCardIssuerPresent::ejectAnsweredUnderAFrozenStatus_data()
+{
+    QTest::addColumn<QString>("driver");  // "takes" the card, or "leaves" it
+    QTest::addColumn<bool>("pullInRefused");
+    QTest::addColumn<QString>("error");   // of the presentation; empty: collected
+    QTest::addColumn<QString>("reason");  // of the issuer afterwards
+
+    QTest::newRow("taken") << "takes" << false << "" << "Card on RFID";
+    QTest::newRow("not taken, pulled back in") << "leaves" << false << "Card not collected" << "Card on RFID";
+    QTest::newRow("not taken, pull-in refused") << "leaves" << true << "Card not collected"
+                                                << "Card in mouth cannot be taken in";
+}
+
+// The dispenser answered the eject as done: the card is in the driver's reach although no status
+// shows it (one frozen or late). It is presented as any other, and no card is put behind it.
+void TestCardIssuerPresent::ejectAnsweredUnderAFrozenStatus()
+{
+    QFETCH(QString, driver);
+    QFETCH(bool, pullInRefused);
+    QFETCH(QString, error);
+    QFETCH(QString, reason);
+
+    const Tag::Ptr card = prepare();
+    QVERIFY(card);
+    m_rig->fakeDispenser().setStatusFrozen(true);
+    if (pullInRefused)
+        m_rig->fakeDispenser().refuse("accept", 13, "Mouth blocked");
+    const int stack = m_rig->fakeDispenser().stackCount();
+
+    LogCapture log;
+    DeferredProbe<Result> presented(m_rig->issuer.presentCard(driver == "takes" ? 10 : 1));
+    QVERIFY(waitUntil([this] { return m_rig->fakeDispenser().cardInMouth(); }, 5000));
+    QVERIFY(waitUntil([&log] { return log.contains(QtWarningMsg, "[CardIssuer] WARN: Card ejected, not yet shown in the mouth"); }, 5000));
+    if (driver == "takes")
+        QVERIFY(m_rig->fakeDispenser().driverTakeCard());
+    QVERIFY(presented.waitSettled(8000));
+    if (error.isEmpty()) {
+        QVERIFY2(presented.resolved(), qPrintable(presented.value().error));
+        QCOMPARE(presented.value().card, card);
+    } else {
+        QVERIFY(presented.rejected());
+        QCOMPARE(presented.value().error, error);
+    }
+
+    // The next preparation takes a card from the stack only when both places are free, and never
+    // one behind a card in the mouth.
+    DeferredProbe<Result> next(m_rig->issuer.prepareCard());
+    QVERIFY(next.waitSettled(8000));
+    QCOMPARE(m_rig->issuer.reason(), reason);
+    if (reason == "Card on RFID") {
+        QVERIFY2(next.resolved(), qPrintable(next.value().error));
+        QCOMPARE(m_rig->fakeDispenser().stackCount(), driver == "takes" ? stack - 1 : stack);
+        QVERIFY(m_rig->fakeDispenser().cardInRfid());
+    } else {
+        QVERIFY(next.rejected());
+        QCOMPARE(m_rig->fakeDispenser().stackCount(), stack);
+        QVERIFY(!m_rig->fakeDispenser().cardInRfid());
+    }
+    if (driver == "leaves") {
+        const FakeCard::Ptr where = pullInRefused ? m_rig->fakeDispenser().cardInMouth() : m_rig->fakeDispenser().cardInRfid();
+        QVERIFY(where);
+        QCOMPARE(where->uid, card->uid());
+    } else {
+        QVERIFY(!m_rig->fakeDispenser().cardInMouth());
+    }
 }
 
 void TestCardIssuerPresent::sensorOvertakingTheReply_data()
