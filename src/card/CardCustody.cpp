@@ -168,6 +168,10 @@ void CardCustody::ejectAnswered()
     m_leftReader = m_reader.owner;
     clearReader();
     m_readerEmptied = true;
+    // In the mouth now, until a status or its removal report says otherwise: the status that shows
+    // it may be late or frozen.
+    m_mouthEmptied = false;
+    m_mouthPlaced = true;
 }
 
 void CardCustody::ejected(Owner taker, bool inMouth)
@@ -179,13 +183,6 @@ void CardCustody::ejected(Owner taker, bool inMouth)
     m_mouthOwner = !inMouth ? Owner::Nobody : drivers ? Owner::Driver : taker;
     m_mouthOwnCard = inMouth && drivers;
     m_leftReader = Owner::Nobody;
-    m_mouthEmptied = false;
-}
-
-void CardCustody::ejectedUnconfirmed(Owner taker)
-{
-    m_mouthPlaced = true;
-    ejected(taker, true);
 }
 
 void CardCustody::retractAnswered()
@@ -232,7 +229,8 @@ void CardCustody::removed()
 
 void CardCustody::handBackAsked()
 {
-    if (atReader() || m_readerReported)
+    // A preparation's blank stays the cartridge's: given out, it is nobody's in the mouth.
+    if ((atReader() || m_readerReported) && m_reader.owner != Owner::Blank)
         m_reader.owner = Owner::Driver;
 }
 

@@ -93,12 +93,11 @@ public:
     // speaks again: a late or frozen status does not show the card the issuer moved itself.
     void placedAtReader();
     void readerRead(const QString &uid);
-    // The dispenser answered an eject: the card has left the reader.
+    // The dispenser answered an eject: the card has left the reader for the mouth.
     void ejectAnswered();
+    // Whose the ejected card is in the mouth: `taker`'s, or its driver's when it was theirs. Not
+    // in the mouth any more (taken while no status showed it): nobody's.
     void ejected(Owner taker, bool inMouth);
-    // An eject answered as done that no status has shown yet (one late or frozen): the card is in
-    // the mouth for `taker` until a status speaks or its removal is reported.
-    void ejectedUnconfirmed(Owner taker);
     void retracted();
     // The dispenser answered a pull-in as done: the card has left the mouth for the reader.
     void retractAnswered();
@@ -109,7 +108,7 @@ public:
     void removed();
     void blockMouth() { m_mouthBlocks = true; }
     // The card at the reader goes back to the mouth for a driver (a stray card handed back is
-    // taken to be the driver's who left it).
+    // taken to be the driver's who left it; a preparation's blank stays the cartridge's).
     void handBackAsked();
     // A driver's card at the reader becomes owed to them (a return asked for or refused), or is
     // no longer (handed back, gone).

@@ -891,7 +891,7 @@ Deferred<CardIssuer::Result> CardIssuer::ejectFor(CardCustody::Owner taker)
                     logInfo(QStringLiteral("Card ejected successfully"));
                     if (taker == CardCustody::Owner::Driver && readAsIs)
                         readerWorked();
-                    m_custody.ejected(taker, m_dispenser.cardInMouth());
+                    m_custody.ejected(taker, m_custody.atMouth());
                     announceOwed();
                     const Tag::Ptr card = m_currCard;
                     resolve(d, card);
@@ -899,7 +899,7 @@ Deferred<CardIssuer::Result> CardIssuer::ejectFor(CardCustody::Owner taker)
                 }))
                 .fail(guarded([this, d, taker]() {
                     // Answered as done, the card is in the mouth: only no status has shown it.
-                    m_custody.ejectedUnconfirmed(taker);
+                    m_custody.ejected(taker, m_custody.atMouth());
                     announceOwed();
                     reject(d, MouthSensorTimeout);
                 }));
@@ -1031,12 +1031,18 @@ Deferred<CardIssuer::Result> CardIssuer::presentNow(int seconds)
     });
     eject()
         .done([collect](Result ejected) { collect(ejected.card); })
-        .fail(guarded([this, d, collect](Result r) {
+        .fail(guarded([this, d, collect, presented = m_currCard](Result r) {
             // Answered as done, the eject has put the card in the driver's reach: only the sensor
             // has not said so (a status late or frozen). It is waited for as any presented card.
             if (r.error == MouthSensorTimeout) {
                 logWarn(QStringLiteral("WARN: Card ejected, not yet shown in the mouth"));
-                collect(m_currCard);
+                // Its removal already reported, or a status already showing the mouth empty: taken.
+                if (!m_custody.atMouth()) {
+                    logInfo(QStringLiteral("Card collected successfully"));
+                    resolve(d, presented);
+                    return;
+                }
+                collect(presented);
                 return;
             }
             reject(d, QStringLiteral("Eject failed: ") + r.error);
@@ -1208,7 +1214,8 @@ void CardIssuer::handBackUnread()
 Deferred<CardIssuer::Result> CardIssuer::returnToDriver()
 {
     m_custody.handBackAsked();
-    const Deferred<Result> d = ejectFor(CardCustody::Owner::Driver);
+    const bool blank = m_custody.readerOwner() == CardCustody::Owner::Blank;
+    const Deferred<Result> d = ejectFor(blank ? CardCustody::Owner::Nobody : CardCustody::Owner::Driver);
     d.done(guarded([this](Result) { announceOwedReturn(); }))
         .fail(guarded([this](Result) {
             // Left at the reader: still its driver's, and given back as soon as it can be.

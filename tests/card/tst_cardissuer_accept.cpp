@@ -23,6 +23,7 @@ private slots:
     void unreadCardLeftBeforeTheStatus_data();
     void unreadCardLeftBeforeTheStatus();
     void unreadCardHandedBackUnderAFrozenStatus();
+    void preparedBlankHandedOutIsNobodys();
     void returnCard();
     void returnCardFailures_data();
     void returnCardFailures();
@@ -279,6 +280,27 @@ void TestCardIssuerAccept::unreadCardHandedBackUnderAFrozenStatus()
     QVERIFY(prepared.waitSettled(8000));
     QVERIFY2(prepared.resolved(), qPrintable(prepared.value().error));
     QCOMPARE(dispenser.stackCount(), stack - 1);
+}
+
+// A lane that became a collection lane hands out the blank a vending preparation left at the
+// reader: it is the cartridge's, not a driver's to wait for, and a vending lane takes it back in.
+void TestCardIssuerAccept::preparedBlankHandedOutIsNobodys()
+{
+    FakeDispenserService &dispenser = m_rig->fakeDispenser();
+    const Tag::Ptr blank = prepare();
+    QVERIFY(blank);
+    QVERIFY(DeferredProbe<Result>(m_rig->issuer.returnToDriver()).waitSettled());
+    WAIT_VERIFY(dispenser.cardInMouth() && dispenser.cardInMouth()->uid == blank->uid());
+    WAIT_VERIFY(m_rig->dispenser.cardInMouth());
+    QCOMPARE(m_rig->issuer.owedToDriver(), CardCustody::Owed::Nothing);
+
+    const int stack = dispenser.stackCount();
+    DeferredProbe<Result> prepared(m_rig->issuer.prepareCard());
+    QVERIFY(prepared.waitSettled(8000));
+    QVERIFY2(prepared.resolved(), qPrintable(prepared.value().error));
+    QCOMPARE(prepared.value().card->uid(), blank->uid());
+    QCOMPARE(dispenser.stackCount(), stack);
+    QVERIFY(!dispenser.cardInMouth());
 }
 
 void TestCardIssuerAccept::returnCard()

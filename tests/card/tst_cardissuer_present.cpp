@@ -132,12 +132,15 @@ void TestCardIssuerPresent::ejectFailures()
 
 void TestCardIssuerPresent::ejectAnsweredUnderAFrozenStatus_data()
 {
-    QTest::addColumn<QString>("driver");  // "takes" the card, or "leaves" it
+    // The driver "takes" the card once the eject is given up on the sensor, "takes at once" before
+    // that while the status comes back, or "leaves" it.
+    QTest::addColumn<QString>("driver");
     QTest::addColumn<bool>("pullInRefused");
     QTest::addColumn<QString>("error");   // of the presentation; empty: collected
     QTest::addColumn<QString>("reason");  // of the issuer afterwards
 
     QTest::newRow("taken") << "takes" << false << "" << "Card on RFID";
+    QTest::newRow("taken at once, then the status is back") << "takes at once" << false << "" << "Card on RFID";
     QTest::newRow("not taken, pulled back in") << "leaves" << false << "Card not collected" << "Card on RFID";
     QTest::newRow("not taken, pull-in refused") << "leaves" << true << "Card not collected"
                                                 << "Card in mouth cannot be taken in";
@@ -160,8 +163,13 @@ void TestCardIssuerPresent::ejectAnsweredUnderAFrozenStatus()
     const int stack = m_rig->fakeDispenser().stackCount();
 
     LogCapture log;
-    DeferredProbe<Result> presented(m_rig->issuer.presentCard(driver == "takes" ? 10 : 1));
+    const bool takes = driver.startsWith("takes");
+    DeferredProbe<Result> presented(m_rig->issuer.presentCard(takes ? 10 : 1));
     QVERIFY(waitUntil([this] { return m_rig->fakeDispenser().cardInMouth(); }, 5000));
+    if (driver == "takes at once") {
+        QVERIFY(m_rig->fakeDispenser().driverTakeCard());
+        m_rig->fakeDispenser().setStatusFrozen(false);
+    }
     QVERIFY(waitUntil([&log] { return log.contains(QtWarningMsg, "[CardIssuer] WARN: Card ejected, not yet shown in the mouth"); }, 5000));
     if (driver == "takes")
         QVERIFY(m_rig->fakeDispenser().driverTakeCard());
@@ -181,13 +189,15 @@ void TestCardIssuerPresent::ejectAnsweredUnderAFrozenStatus()
     QCOMPARE(m_rig->issuer.reason(), reason);
     if (reason == "Card on RFID") {
         QVERIFY2(next.resolved(), qPrintable(next.value().error));
-        QCOMPARE(m_rig->fakeDispenser().stackCount(), driver == "takes" ? stack - 1 : stack);
+        QCOMPARE(m_rig->fakeDispenser().stackCount(), takes ? stack - 1 : stack);
         QVERIFY(m_rig->fakeDispenser().cardInRfid());
     } else {
         QVERIFY(next.rejected());
         QCOMPARE(m_rig->fakeDispenser().stackCount(), stack);
         QVERIFY(!m_rig->fakeDispenser().cardInRfid());
     }
+    if (takes)
+        QCOMPARE(m_rig->fakeDispenser().count("accept"), 0);
     if (driver == "leaves") {
         const FakeCard::Ptr where = pullInRefused ? m_rig->fakeDispenser().cardInMouth() : m_rig->fakeDispenser().cardInRfid();
         QVERIFY(where);
