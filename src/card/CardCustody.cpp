@@ -128,7 +128,7 @@ void CardCustody::statusRead(bool kept, bool first)
 void CardCustody::inserted(Owner owner)
 {
     // A card is on its way to the reader: nothing there is the lane's to write.
-    m_reader = Place{owner, QString()};
+    m_reader = Place{owner, QString(), ++m_insertions};
     m_readerReported = true;
     m_readerPlaced = false;
     m_readerEmptied = false;

@@ -60,6 +60,10 @@ public:
     Owner mouthOwner() const;
     // The uid read from the card at the reader (empty: not read).
     QString readerUid() const { return m_reader.uid; }
+    // The insertion whose card is at the reader (0: none). A read begun for an insertion whose
+    // card has left since (binned, given out, shown gone) would find the next card in the field,
+    // not its own.
+    int readerInsertion() const { return m_reader.insertion; }
     // A driver's card in the mouth, given out to them or held for them.
     bool driversCardInMouth() const { return mouthOwner() == Owner::Driver; }
     // The card in the mouth is the driver's own (inserted by them) and was handed back: it waits
@@ -138,6 +142,7 @@ private:
     {
         Owner owner = Owner::Nobody;
         QString uid;
+        int insertion = 0;
     };
     void clearReader();
 
@@ -159,6 +164,7 @@ private:
     bool m_mouthStuck = false;
     bool m_mouthBlocks = false;
     Owed m_owedAtStart = Owed::Nothing;
+    int m_insertions = 0;
 };
 
 } // namespace manager

@@ -1133,13 +1133,17 @@ Deferred<CardIssuer::Result> CardIssuer::waitInserted(int seconds)
     return d;
 }
 
-Deferred<CardIssuer::Result> CardIssuer::readCard()
+Deferred<CardIssuer::Result> CardIssuer::readCard(int insertion)
 {
     Deferred<Result> d = operation();
     logInfo(QStringLiteral("Reading card"));
     m_custody.setReadAsIs(false);
 
-    searchCard(d, QStringLiteral("Failed to find card : "), [this, d](Tag::Ptr) {
+    searchCard(d, QStringLiteral("Failed to find card : "), [this, d, insertion](Tag::Ptr) {
+        if (insertion && m_custody.readerInsertion() != insertion) {
+            d.reject(Result(Tag::Ptr(), QStringLiteral("Inserted card left the reader")));
+            return;
+        }
         m_rfid.readCard(QStringLiteral("auto"), 1)
             .done(guarded([this, d](RFID::Result read) {
                 logInfo(QStringLiteral("Card read successfully"));
@@ -1159,12 +1163,22 @@ void CardIssuer::onCardInserted()
     // A driver's card is on its way to the reader: nothing there is the lane's to write. The
     // report may overtake the status that shows the card at the reader.
     m_custody.inserted(m_testAwaitsCard ? CardCustody::Owner::SelfTest : CardCustody::Owner::Driver);
+    const int insertion = m_custody.readerInsertion();
+    // The card may leave before its read ends (a self-test bins it on the status that shows it):
+    // the read is then over, and whatever it met is another insertion's to announce or give back.
+    auto left = [this, insertion] {
+        if (m_custody.readerInsertion() == insertion)
+            return false;
+        logWarn(QStringLiteral("WARN: Inserted card left the reader before it was read"));
+        return true;
+    };
     // Busy until the card has been announced (or given back): until then it is nobody's stray.
     ++m_operations;
-    readCard()
-        .done(guarded([this](Result r) {
+    readCard(insertion)
+        .done(guarded([this, left](Result r) {
             const Card::Ptr card = Card::fromTag(r.card);
-            if (card) {
+            if (left()) {
+            } else if (card) {
                 logInfo(QStringLiteral("Card read successfully : uid=%1 name=%2")
                             .arg(LogQuote::quote(card->uid()), LogQuote::quote(card->name())));
                 setCurrCard(card);
@@ -1177,9 +1191,11 @@ void CardIssuer::onCardInserted()
             }
             operationEnded();
         }))
-        .fail(guarded([this](Result r) {
-            logError(QStringLiteral("ERROR: Read card failed : ") + LogQuote::quote(r.error));
-            returnUnreadCard();
+        .fail(guarded([this, left](Result r) {
+            if (!left()) {
+                logError(QStringLiteral("ERROR: Read card failed : ") + LogQuote::quote(r.error));
+                returnUnreadCard();
+            }
             operationEnded();
         }));
 }

@@ -130,7 +130,9 @@ public:
     Deferred<Result> acceptCard(int seconds);
     Deferred<Result> collectCard();
     Deferred<Result> waitInserted(int seconds);
-    Deferred<Result> readCard();
+    // `insertion`, when given, is the custody record's insertion the read is for: once its card
+    // has left the reader, a card found there is not read for it.
+    Deferred<Result> readCard(int insertion = 0);
     Deferred<Result> returnCard(Card::Ptr card);
     // Gives the card at the reader back to the mouth for its driver. Refused, the card is owed
     // (see returnOwed) and the issuer tries again by itself.

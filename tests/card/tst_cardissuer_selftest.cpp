@@ -22,6 +22,8 @@ private slots:
     void cardAfterAWithdrawnWaitIsTheDrivers_data();
     void cardAfterAWithdrawnWaitIsTheDrivers();
     void driversCardInsertedAsTheDispenseTestBegins();
+    void driversCardAfterTheAcceptDisposeTest_data();
+    void driversCardAfterTheAcceptDisposeTest();
 
 private:
     QStringList dispenserCommands(const QStringList &of);
@@ -406,6 +408,56 @@ void TestCardIssuerSelfTest::driversCardInsertedAsTheDispenseTestBegins()
     QVERIFY2(waitUntil([&] { return fake.cardInMouth() == card; }, 10000), qPrintable(issuer.reason()));
     QCOMPARE(fake.bin().size(), 0);
     QCOMPARE(dispenserCommands({"accept", "dispose", "collect"}), QStringList());
+}
+
+void TestCardIssuerSelfTest::driversCardAfterTheAcceptDisposeTest_data()
+{
+    QTest::addColumn<bool>("readable");
+    QTest::newRow("read and announced") << true;
+    QTest::newRow("unreadable, given back") << false;
+}
+
+// The accept-and-bin test bins its card as soon as the status shows it at the reader, before the
+// insertion report has come: the read that report starts is for a card already in the bin. A
+// driver who puts a card in while that read still waits for a card in the field has it read once,
+// announced once, and, unread, given back once.
+void TestCardIssuerSelfTest::driversCardAfterTheAcceptDisposeTest()
+{
+    QFETCH(bool, readable);
+
+    FakeDispenserService &fake = m_rig->fakeDispenser();
+    CardIssuer &issuer = m_rig->issuer;
+    DeferredProbe<Result> test(issuer.testAcceptDispose());
+    WAIT_COMPARE(fake.count("accept/enable"), 1);
+    QVERIFY(fake.driverInsertCard(FakeCard::rudi("T1", 12)));
+    QVERIFY(test.waitSettled());
+    QVERIFY(test.resolved());
+    QCOMPARE(fake.bin().size(), 1);
+    // The read for the binned card has switched the field on and waits for a card in it.
+    WAIT_COMPARE(m_rig->fakeRfid().count("enable"), 1);
+    QVERIFY(m_rig->requestsHandled(m_rig->fakeRfid()));
+
+    QSignalSpy inserted(&issuer, &CardIssuer::cardInserted);
+    LogCapture log;
+    m_rig->fakeRfid().clearRequests();
+    fake.clearRequests();
+    QVERIFY(DeferredProbe<Result>(issuer.enableAccept()).waitSettled());
+    const FakeCard::Ptr card = FakeCard::rudi("D1", 12);
+    card->readable = readable;
+    QVERIFY(fake.driverInsertCard(card));
+    if (readable)
+        WAIT_COMPARE(inserted.count(), 1);
+    else
+        WAIT_VERIFY(fake.cardInMouth() == card);
+    WAIT_VERIFY(!issuer.busy());
+    QVERIFY(m_rig->requestsHandled(m_rig->fakeRfid()));
+    QVERIFY(m_rig->requestsHandled(fake));
+
+    QCOMPARE(m_rig->fakeRfid().count("card/read"), 1);
+    QCOMPARE(inserted.count(), readable ? 1 : 0);
+    QCOMPARE(fake.count("eject"), readable ? 0 : 1);
+    QCOMPARE(log.count(QtCriticalMsg, "Failed to eject card"), 0);
+    QCOMPARE(fake.bin().size(), 1);
 }
 
 QTEST_MAIN(TestCardIssuerSelfTest)

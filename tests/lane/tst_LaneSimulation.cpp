@@ -1292,6 +1292,13 @@ void LaneWorld::changeLaneType()
     // The row of failures was the other lane's.
     m_deviceFailsInARow = 0;
     m_rowFaults.clear();
+    // A truck already on the loop meets the new lane, not the Ready the old one said as it rolled
+    // on: the new one may not serve what the old one could (a driver's card left in the mouth
+    // fills a vending lane's mouth), and it says so once it comes to rest.
+    if (SimulatedBoard::level(1) == 1) {
+        settle();
+        m_readyAtHandover = m_readyAtHandover && terminal().state() == Terminal::Ready;
+    }
 }
 
 // A truck at the lane, its driver and (on a collection lane) the driver's card.
