@@ -1178,7 +1178,10 @@ void CardIssuer::onCardInserted()
         .done(guarded([this, left](Result r) {
             const Card::Ptr card = Card::fromTag(r.card);
             if (left()) {
-            } else if (card) {
+                operationEnded();
+                return;
+            }
+            if (card) {
                 logInfo(QStringLiteral("Card read successfully : uid=%1 name=%2")
                             .arg(LogQuote::quote(card->uid()), LogQuote::quote(card->name())));
                 setCurrCard(card);
