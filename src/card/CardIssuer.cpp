@@ -43,6 +43,7 @@ const QString MouthStuck = QStringLiteral("Card in mouth cannot be taken in");
 const QString NoMoreCards = QStringLiteral("No more cards");
 const QString TooManyFailures = QStringLiteral("Too many failures");
 const QString ReaderNotHeard = QStringLiteral("RFID not heard");
+const QString EjectsRefused = QStringLiteral("Dispenser refuses to eject");
 
 QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
 
@@ -68,6 +69,7 @@ CardIssuer::CardIssuer(RFID &rfid, Dispenser &dispenser, QObject *parent)
     , m_rfid(rfid)
     , m_dispenser(dispenser)
     , m_health(new ReaderHealth(rfid, this))
+    , m_ejects(new EjectRefusals(this))
     , m_custody(dispenser)
     , m_hearingLimit(new QTimer(this))
     , m_foundCardHold(new QTimer(this))
@@ -82,6 +84,7 @@ CardIssuer::CardIssuer(RFID &rfid, Dispenser &dispenser, QObject *parent)
     connect(m_returnRetry, &QTimer::timeout, this, &CardIssuer::retryOwedReturn);
     connect(m_health, &ReaderHealth::changed, this, &CardIssuer::checkState);
     connect(m_health, &ReaderHealth::recheckDue, this, &CardIssuer::recheckReader);
+    connect(m_ejects, &EjectRefusals::changed, this, &CardIssuer::checkState);
     m_hearingLimit->setSingleShot(true);
     connect(m_hearingLimit, &QTimer::timeout, this, [this] {
         m_hearingLimitPassed = true;
@@ -238,9 +241,11 @@ void CardIssuer::checkState()
     } else if (m_dispenser.isDoorOpen()) {
         setState(Error, QStringLiteral("Cartridge door open"));
         resetFailCount();
+        m_ejects->reset();
     } else if (!m_dispenser.active()) {
         setState(Error, QStringLiteral("Dispenser error"));
         resetFailCount();
+        m_ejects->reset();
     } else if (m_dispenser.isJammed()) {
         setState(Error, QStringLiteral("Dispenser jammed"));
     } else if (m_custody.stackEmpty() && !cardAtReader()) {
@@ -256,6 +261,10 @@ void CardIssuer::checkState()
         setState(Error, DriversCardWaits);
     } else if (m_custody.mouthStuck()) {
         setState(Error, MouthStuck);
+    } else if (m_ejects->outOfService()) {
+        // After the reasons that name a card: a driver's card owed back, or one in the mouth, is
+        // what the lane waits for first.
+        setState(Error, EjectsRefused);
     } else if (rfidState == RFID::CardFound || m_dispenser.cardInRfid()) {
         setState(Busy, QStringLiteral("Card on RFID"));
     } else if (m_custody.atMouth()) {
@@ -304,6 +313,11 @@ void CardIssuer::setHearingLimit(int msec)
 void CardIssuer::setReaderTiming(int recheckMs, int settleMs)
 {
     m_health->setTiming(recheckMs, settleMs);
+}
+
+void CardIssuer::setEjectTrial(int trialMs, int trialMaxMs)
+{
+    m_ejects->setTiming(trialMs, trialMaxMs);
 }
 
 void CardIssuer::setReturnRetry(int msec)
@@ -883,6 +897,7 @@ Deferred<CardIssuer::Result> CardIssuer::ejectFor(CardCustody::Owner taker)
     const bool wasInMouth = m_dispenser.cardInMouth();
     m_dispenser.eject()
         .done(guarded([this, d, wasInMouth, taker](Dispenser::Result) {
+            m_ejects->completed();
             // Gone from the reader, whatever a late status still shows there.
             const bool readAsIs = m_custody.readAsIs();
             m_custody.ejectAnswered();
@@ -905,6 +920,11 @@ Deferred<CardIssuer::Result> CardIssuer::ejectFor(CardCustody::Owner taker)
                 }));
         }))
         .fail(guarded([this, d](Dispenser::Result r) {
+            // Every refusal counts, a driver's card owed back too: each is the dispenser keeping a
+            // card from its taker. Not our time-out (the eject may have been carried out), nor
+            // "no card at the reader" (10), which says nothing of the mouth.
+            if (r.code != -1 && r.code != 10)
+                m_ejects->refused();
             reject(d, QStringLiteral("Failed to eject card : ") + r.description);
         }));
     return d;

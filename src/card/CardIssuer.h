@@ -4,6 +4,7 @@
 #include "card/Card.h"
 #include "card/CardCustody.h"
 #include "card/Dispenser.h"
+#include "card/EjectRefusals.h"
 #include "card/ReaderHealth.h"
 #include "card/Tag.h"
 
@@ -72,6 +73,9 @@ public:
     void setHearingLimit(int msec);
     // The reader's re-check interval and the wait on a refusal (tests shorten them).
     void setReaderTiming(int recheckMs, int settleMs);
+    // The first and the longest back-off before a dispenser that refused ejects is tried again
+    // (see EjectRefusals; tests shorten them).
+    void setEjectTrial(int trialMs, int trialMaxMs);
     // The time a driver is given to take a card: a card found in the mouth at start is held as a
     // driver's that long.
     void setCollectTimeout(int seconds);
@@ -254,6 +258,7 @@ private:
     QString m_reason;
     Tag::Ptr m_currCard;
     ReaderHealth *m_health;
+    EjectRefusals *m_ejects;
     // Where each card is and whose it is.
     CardCustody m_custody;
     // A flag changed in the status document being read: the state is derived at its end.

@@ -17,6 +17,8 @@ private slots:
     void ejectFailures();
     void ejectAnsweredUnderAFrozenStatus_data();
     void ejectAnsweredUnderAFrozenStatus();
+    void refusedEjectsInARow_data();
+    void refusedEjectsInARow();
     void sensorOvertakingTheReply_data();
     void sensorOvertakingTheReply();
     void retractFailures_data();
@@ -205,6 +207,124 @@ void TestCardIssuerPresent::ejectAnsweredUnderAFrozenStatus()
     } else {
         QVERIFY(!m_rig->fakeDispenser().cardInMouth());
     }
+}
+
+void TestCardIssuerPresent::refusedEjectsInARow_data()
+{
+    QTest::addColumn<QString>("course");
+    // Three refusals take the issuer out; what comes after them.
+    QTest::newRow("out until a trial") << "limit";
+    QTest::newRow("broken by a completed eject") << "completed";
+    QTest::newRow("trial passes") << "trial passes";
+    QTest::newRow("trial refused again") << "trial refused";
+    QTest::newRow("technician opens and shuts the door") << "door";
+    QTest::newRow("dispenser stopped and started") << "inactive";
+    QTest::newRow("unanswered ejects are no refusals") << "unanswered";
+}
+
+// A dispenser that refuses every eject (its mouth sensor stuck on "occupied") would fail each
+// driver while the lane says Ready: a row of refusals takes the issuer out with its reason. It comes
+// back on trial after a back-off, with no eject of its own: the next driver's eject decides.
+void TestCardIssuerPresent::refusedEjectsInARow()
+{
+    QFETCH(QString, course);
+    const QString refuses = "Dispenser refuses to eject";
+    CardIssuer &issuer = m_rig->issuer;
+    FakeDispenserService &fake = m_rig->fakeDispenser();
+    // Trials come soon where the row wants them, else not within the test.
+    if (course.startsWith("trial"))
+        issuer.setEjectTrial(300, 600);
+
+    // One eject for a driver: the error, empty when the card went out (and the driver took it).
+    auto eject = [&]() -> QString {
+        DeferredProbe<Result> ejected(issuer.eject());
+        if (!ejected.waitSettled(8000))
+            return "not settled";
+        if (ejected.rejected())
+            return ejected.value().error;
+        if (!fake.driverTakeCard() || !waitUntil([&] { return issuer.state() == CardIssuer::Ready; }, 5000)
+            || !prepare())
+            return "taken card not followed by a preparation";
+        return QString();
+    };
+    const QString refused = "Failed to eject card : Mouth occupied";
+    auto serving = [&] { return issuer.state() == CardIssuer::Busy && issuer.reason() == "Card on RFID"; };
+
+    QVERIFY(prepare());
+    LogCapture log;
+    if (course == "unanswered") {
+        m_rig->dispenser.setCommandTimeout(200);
+        fake.silence("eject");
+        for (int i = 0; i < 4; ++i)
+            QVERIFY(eject().startsWith("Failed to eject card : "));
+        QVERIFY(serving());
+        return;
+    }
+    fake.refuse("eject", 12, "Mouth occupied", course == "completed" ? 2 : 0);
+    QCOMPARE(eject(), refused);
+    QCOMPARE(eject(), refused);
+    QVERIFY(serving());
+    if (course == "completed") {
+        QCOMPARE(eject(), QString());
+        fake.refuse("eject", 12, "Mouth occupied", 2);
+        QCOMPARE(eject(), refused);
+        QCOMPARE(eject(), refused);
+        QVERIFY(serving());
+        return;
+    }
+    QCOMPARE(eject(), refused);
+    QCOMPARE(CardIssuer::stateToStr(issuer.state()) + " " + issuer.reason(), "Error " + refuses);
+    QCOMPARE(issuer.selfTestRefusal(), "Card issuer cannot serve : " + refuses);
+    DeferredProbe<Result> preparation(issuer.prepareCard());
+    QVERIFY(preparation.waitSettled());
+    QCOMPARE(preparation.value().error, refuses);
+    QCOMPARE(log.texts(QtInfoMsg).filter("Ejects refused in a row"),
+             QStringList({"[CardIssuer] Ejects refused in a row : 1", "[CardIssuer] Ejects refused in a row : 2",
+                          "[CardIssuer] Ejects refused in a row : 3"}));
+    if (course == "limit") {
+        QVERIFY(m_rig->requestsHandled(fake));
+        QCOMPARE(issuer.reason(), refuses);
+        QCOMPARE(fake.count("eject"), 3);
+        return;
+    }
+
+    if (course == "door" || course == "inactive") {
+        if (course == "door")
+            fake.setDoorOpen(true);
+        else
+            fake.setActive(false);
+        WAIT_VERIFY(issuer.reason() != refuses);
+        QCOMPARE(issuer.state(), CardIssuer::Error);
+        course == "door" ? fake.setDoorOpen(false) : fake.setActive(true);
+        // At once, not after the back-off: seen to, the dispenser starts afresh.
+        WAIT_VERIFY(serving());
+        QCOMPARE(eject(), refused);
+        QVERIFY(serving());
+        return;
+    }
+    if (course == "trial passes")
+        fake.clearFailures();
+    // Back on trial after the back-off, having ejected nothing by itself: no card is put in the
+    // mouth with no driver there to take it.
+    WAIT_VERIFY(serving());
+    QVERIFY(m_rig->requestsHandled(fake));
+    QCOMPARE(fake.count("eject"), 3);
+    if (course == "trial refused") {
+        // Refused again: out again at once, and the next trial waits longer.
+        QCOMPARE(eject(), refused);
+        QCOMPARE(issuer.reason(), refuses);
+        QCOMPARE(log.texts(QtInfoMsg).filter("Ejects tried again in"),
+                 QStringList({"[CardIssuer] Ejects tried again in 300 ms", "[CardIssuer] Ejects tried again in 600 ms"}));
+        fake.clearFailures();
+        WAIT_VERIFY(serving());
+    }
+    QCOMPARE(eject(), QString());
+    // Ejecting again, it starts afresh: two refusals do not take it out.
+    fake.refuse("eject", 12, "Mouth occupied", 2);
+    QCOMPARE(eject(), refused);
+    QCOMPARE(eject(), refused);
+    QVERIFY(serving());
+    QCOMPARE(log.count(QtInfoMsg, "[CardIssuer] Dispenser ejects again"), 1);
 }
 
 void TestCardIssuerPresent::sensorOvertakingTheReply_data()

@@ -47,6 +47,8 @@ struct LaneTimes
     int collectSec = 2;             // 60 (the configuration's)
     int disposalTimeoutMs = 1000;   // 15000 (the self-test's wait for a disposal report)
     int mqttRetryMs = 500;          // 3000 (the broker's connection tried again)
+    int ejectTrialMs = 1000;        // 60000 (a dispenser refusing ejects tried again)
+    int ejectTrialMaxMs = 4000;     // 960000
     Engine::Timing engine() const
     {
         Engine::Timing t;
@@ -65,8 +67,9 @@ LaneTimes Times;
 // A step's aftermath: a few dispenser commands unanswered, a few reader commands, the retries.
 const int RestBoundMs = 2 * (4 * Times.dispenserCommandMs + 4 * Times.readerCommandMs + 2 * Times.recheckMs) + 4000;
 // Once every fault has ended, the lane is Ready within it (the reader's re-check twice, a
-// reader's row of time-outs, two dispenser commands).
-const int RecoveryBoundMs = 2 * Times.recheckMs + 4 * Times.readerCommandMs + 2 * Times.dispenserCommandMs + 3000;
+// reader's row of time-outs, two dispenser commands, the longest wait to try ejects again).
+const int RecoveryBoundMs = 2 * Times.recheckMs + 4 * Times.readerCommandMs + 2 * Times.dispenserCommandMs
+                            + Times.ejectTrialMaxMs + 3000;
 // A driver's card inside while the dispenser can move it is given back within it (a refused
 // return's retry, a read, an eject).
 const int CustodyBoundMs = 2 * Times.engine().returnRetryMs + 2 * Times.readerCommandMs + 2 * Times.dispenserCommandMs
@@ -93,6 +96,7 @@ void applyTimes(Terminal &terminal)
     terminal.dispenser()->setCommandTimeout(Times.dispenserCommandMs);
     terminal.cardIssuer()->setReaderTiming(Times.recheckMs, Times.readerSettleMs);
     terminal.cardIssuer()->setHearingLimit(Times.hearingMs);
+    terminal.cardIssuer()->setEjectTrial(Times.ejectTrialMs, Times.ejectTrialMaxMs);
 }
 
 // One thing the world does.
