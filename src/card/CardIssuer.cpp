@@ -692,9 +692,23 @@ Deferred<CardIssuer::Result> CardIssuer::readCardUid()
     return d;
 }
 
-Deferred<CardIssuer::Result> CardIssuer::prepareCard()
+Deferred<CardIssuer::Result> CardIssuer::prepareCard(std::function<bool()> wanted)
 {
-    return whenFree([this] { return prepareNow(); });
+    return whenFree([this, wanted] {
+        if (!wanted || wanted())
+            return prepareNow();
+        return withdrawn(QStringLiteral("Card preparation withdrawn"));
+    });
+}
+
+// An operation that waited its turn for one who is gone (an engine stopped or replaced meanwhile):
+// settled as an operation of its own, so the next one waiting starts after it.
+Deferred<CardIssuer::Result> CardIssuer::withdrawn(const QString &what)
+{
+    Deferred<Result> d = operation();
+    logWarn(QStringLiteral("WARN: %1 : nobody waits for it any more").arg(what));
+    d.reject(Result(Tag::Ptr(), what));
+    return d;
 }
 
 // A card moved or written now would be binned by the reader's refusals, or be left half done.
@@ -835,11 +849,7 @@ Deferred<CardIssuer::Result> CardIssuer::issueCard(Card::Ptr card, std::function
     return whenFree([this, card, wanted] {
         if (!wanted || wanted())
             return issueNow(card);
-        // Settled as an operation of its own: the next one waiting starts after it.
-        Deferred<Result> d = operation();
-        logWarn(QStringLiteral("WARN: Card issue withdrawn : nobody waits for it any more"));
-        d.reject(Result(Tag::Ptr(), QStringLiteral("Card issue withdrawn")));
-        return d;
+        return withdrawn(QStringLiteral("Card issue withdrawn"));
     });
 }
 

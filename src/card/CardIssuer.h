@@ -110,7 +110,9 @@ public:
 
     // Preparation and issue. These two, presentCard and returnCard are the operations the
     // engines ask for: each waits for a card operation under way to end before it starts.
-    Deferred<Result> prepareCard();
+    // `wanted`, when given, is asked as the preparation's turn comes: false, it is withdrawn (its
+    // engine is gone), and a card that came to the reader meanwhile is not touched for it.
+    Deferred<Result> prepareCard(std::function<bool()> wanted = {});
     // `wanted`, when given, is asked when an issue that waited comes to start: a caller gone
     // meanwhile (a stopped engine) withdraws it, and no card is written for nobody.
     Deferred<Result> issueCard(Card::Ptr card, std::function<bool()> wanted = {});
@@ -215,6 +217,7 @@ private:
     // Closing reader disable of a chain; see the source for the two policies.
     void disableReader(Deferred<Result> deferred, const Tag::Ptr &card, bool afterWrite);
     void disposeAfterFailedIssue();
+    Deferred<Result> withdrawn(const QString &what);
     void searchCard(Deferred<Result> deferred, const QString &notFound, std::function<void(Tag::Ptr)> found);
     void dispenserRequest(Deferred<Dispenser::Result> request, Deferred<Result> deferred, const QString &failed);
     void disposeUnread(Deferred<Result> deferred, const Result &failedRead, bool test);

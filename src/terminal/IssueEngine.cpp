@@ -103,7 +103,7 @@ void IssueEngine::prepareCard()
     m_preparation = preparation;
     terminal()
         ->cardIssuer()
-        ->prepareCard()
+        ->prepareCard(stillCurrent())
         .done(alive([this, preparation](manager::CardIssuer::Result result) {
             const QString uid = uidOr(result.card, QString());
             logInfo(QStringLiteral("Card prepared : ") + LogQuote::quote(uid));

@@ -105,6 +105,9 @@ void tst_CardOperations::laneEventDuringACardOperation_data()
     QTest::newRow("card read across the reset") << "KTW4163" << "reset" << "D0002" << "D0002" << 0;
     // The same for the engine that follows a model gone and back during the read.
     QTest::newRow("card read, model gone and back") << "KTW4163" << "read-blip" << "D0001" << "D0001" << 0;
+    // The lane is a vending lane for a moment while a driver's card is read: the preparation that
+    // lane's engine asked for is withdrawn with it, not started on the driver's card later.
+    QTest::newRow("card read, vending for a moment") << "KTW4163" << "read-switch-back" << "D0001" << "D0001" << 0;
     // The card waits in the mouth for the driver: the new engine's preparation does not pull
     // it back, it dispenses the next card once the driver has taken this one.
     QTest::newRow("card presented, model gone and back") << "KTV52817" << "present-blip" << "C0001" << "" << 0;
@@ -183,6 +186,19 @@ void tst_CardOperations::laneEventDuringACardOperation()
         QVERIFY(restarted >= 0);
         QVERIFY(lane.trail->waitFor(Session::Exit, restarted) >= 0);
         QCOMPARE(lane.trail->since(restarted).section(' ', 0, 2), QString("Stopped Idle DataCollect"));
+    } else if (story == "read-switch-back") {
+        lane.rfid().delay("card/read", 1500, 1);
+        onReaderRequest("card/read", [&lane, model, otherModel] {
+            lane.dispenser().setModel(otherModel);
+        });
+        QVERIFY(insert(FakeCard::rudi("D0001", 12)));
+        QVERIFY(waitUntil([&] { return log.contains(QtInfoMsg, "[CardIssuer] Waiting for the card operation under way"); }));
+        lane.dispenser().setModel(model);
+        QVERIFY(waitUntil([&] { return lane.terminal->type() == Terminal::CollectionType; }));
+        const int restarted = lane.trail->waitFor(Session::Stopped, from);
+        QVERIFY(restarted >= 0);
+        QVERIFY(lane.trail->waitFor(Session::Exit, restarted) >= 0);
+        QVERIFY(!log.contains(QtWarningMsg, "[CardIssuer] WARN: Driver's card at the reader. Returned to its driver first"));
     } else if (story == "present-blip") {
         QVERIFY(lane.pressButton());
         QVERIFY(lane.trail->waitFor(Session::WaitCollect, from) >= 0);
