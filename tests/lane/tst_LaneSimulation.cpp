@@ -770,6 +770,10 @@ void LaneWorld::restartProgram(const std::function<void()> &whileDown)
 {
     note(QStringLiteral("  program restarts"));
     Spend spend("  program restart");
+    // The new program knows nothing of the failures before it (the reader's count is not kept):
+    // its own row is the one it can be held to.
+    m_deviceFailsInARow = 0;
+    m_rowFaults.clear();
     m_diagnostics.reset();
     if (m_testRunning)
         onTestFinished(false);
