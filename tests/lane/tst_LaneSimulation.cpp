@@ -538,6 +538,7 @@ private:
     // The row of drivers who met a Ready lane and were failed through device faults, and the
     // faults that were on through all of them.
     int m_deviceFailsInARow = 0;
+    int m_restarts = 0;
     // The world's reader went silent on what follows a search (writes, reads) and has not gone out
     // of and back into service since: a collection lane has no card of its own on which to see it
     // answer again, and may say "RFID not answering" until it hears it restarted.
@@ -774,6 +775,7 @@ void LaneWorld::restartProgram(const std::function<void()> &whileDown)
     // its own row is the one it can be held to.
     m_deviceFailsInARow = 0;
     m_rowFaults.clear();
+    ++m_restarts;
     m_diagnostics.reset();
     if (m_testRunning)
         onTestFinished(false);
@@ -1332,6 +1334,7 @@ void LaneWorld::visit(const WorldEvent &e, bool held)
                                  || (alreadyOnLoop && m_faultsAtHandover);
     const QSet<int> faultsOnArrival = deviceFaults();
     const int rowBefore = m_deviceFailsInARow;
+    const int restartsBefore = m_restarts;
 
     // What the cards held before, to see which one was written for this driver.
     QHash<FakeCard *, int> before;
@@ -1560,7 +1563,9 @@ void LaneWorld::visit(const WorldEvent &e, bool held)
                             .arg(name)
                             .arg(rowBefore));
         const QSet<int> common = through & m_rowFaults;
-        if (m_deviceFailsInARow > 0 && !common.isEmpty()) {
+        if (m_restarts != restartsBefore) {
+            // Failed by the program before the restart: not in the new one's row.
+        } else if (m_deviceFailsInARow > 0 && !common.isEmpty()) {
             ++m_deviceFailsInARow;
             m_rowFaults = common;
         } else if (!through.isEmpty()) {
