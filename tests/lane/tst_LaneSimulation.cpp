@@ -1172,8 +1172,10 @@ void LaneWorld::endFault(int index)
         m_deviceFailsInARow = 0;
     FakeRfidService &r = reader();
     FakeDispenserService &d = dispenser();
-    // The same fault started twice ends with the later of its ends.
-    if (active(e.kind))
+    // The same fault started twice ends with the later of its ends. Refusals are the exception:
+    // one "for a while" ended leaves only the other's (perhaps "once"), as the judge counts them.
+    const bool refusal = e.kind == WorldEvent::EjectRefused || e.kind == WorldEvent::RetractRefused;
+    if (active(e.kind) && !refusal)
         return;
     if (isReaderFault(e.kind)) {
         // Back to a reader that works, then the reader's faults still on again. One that still
