@@ -106,7 +106,8 @@ void CardCustody::statusRead(bool kept, bool first)
     // Shown empty: whatever was there has gone (taken out by hand, say), and nothing is owed.
     if (!kept && !m_dispenser.cardInRfid())
         clearReader();
-    if (!m_dispenser.cardInMouth()) {
+    // A kept copy from before our own eject says nothing of the card it put in the mouth.
+    if (!m_dispenser.cardInMouth() && !m_mouthPlaced) {
         m_mouthOwner = Owner::Nobody;
         m_mouthStuck = false;
         m_mouthBlocks = false;

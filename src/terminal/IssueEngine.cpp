@@ -8,6 +8,8 @@
 #include "camera/CameraManager.h"
 #include "terminal/Terminal.h"
 
+#include <QPointer>
+
 namespace {
 
 QString uidOr(const Tag::Ptr &card, const QString &none)
@@ -101,9 +103,15 @@ void IssueEngine::prepareCard()
     // Each preparation settles its own handle only.
     const Deferred<QString> preparation;
     m_preparation = preparation;
+    // Still wanted while this engine runs and holds it as its preparation: a stop and start keeps
+    // it (the started engine asks for no second), a stopped or replaced engine withdraws it.
+    QPointer<IssueEngine> self(this);
+    auto wanted = [self, preparation] {
+        return self && self->isRunning() && self->m_preparation && self->m_preparation->data() == preparation.data();
+    };
     terminal()
         ->cardIssuer()
-        ->prepareCard(stillCurrent())
+        ->prepareCard(wanted)
         .done(alive([this, preparation](manager::CardIssuer::Result result) {
             const QString uid = uidOr(result.card, QString());
             logInfo(QStringLiteral("Card prepared : ") + LogQuote::quote(uid));

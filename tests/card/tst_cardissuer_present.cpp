@@ -17,6 +17,8 @@ private slots:
     void ejectFailures();
     void ejectAnsweredUnderAFrozenStatus_data();
     void ejectAnsweredUnderAFrozenStatus();
+    void ejectedCardAcrossASessionRenewal_data();
+    void ejectedCardAcrossASessionRenewal();
     void refusedEjectsInARow_data();
     void refusedEjectsInARow();
     void sensorOvertakingTheReply_data();
@@ -207,6 +209,63 @@ void TestCardIssuerPresent::ejectAnsweredUnderAFrozenStatus()
     } else {
         QVERIFY(!m_rig->fakeDispenser().cardInMouth());
     }
+}
+
+void TestCardIssuerPresent::ejectedCardAcrossASessionRenewal_data()
+{
+    // "own": the driver's own card handed back; "given": a card given out to a driver.
+    QTest::addColumn<QString>("card");
+    QTest::newRow("own card handed back") << "own";
+    QTest::newRow("card given out") << "given";
+}
+
+// An eject answered as done under a frozen status puts a driver's card in the mouth that no status
+// shows. A renewed session hands out the broker's kept status from before the eject: it says
+// nothing of that card, which stays the driver's and is never pulled in for the next driver.
+void TestCardIssuerPresent::ejectedCardAcrossASessionRenewal()
+{
+    QFETCH(QString, card);
+    CardIssuer &issuer = m_rig->issuer;
+    FakeDispenserService &fake = m_rig->fakeDispenser();
+    const bool own = card == "own";
+    QString uid;
+    if (own) {
+        QVERIFY(insert(FakeCard::rudi("D1", 12)));
+        WAIT_VERIFY(!issuer.busy());
+        uid = "D1";
+    } else {
+        const Tag::Ptr prepared = prepare();
+        QVERIFY(prepared);
+        uid = prepared->uid();
+    }
+    fake.setStatusFrozen(true);
+    DeferredProbe<Result> ejected(own ? issuer.returnToDriver() : issuer.eject());
+    QVERIFY(ejected.waitSettled(8000));
+    QCOMPARE(ejected.value().error, QString("Timeout waiting for mouth sensor"));
+    QVERIFY(fake.cardInMouth() && fake.cardInMouth()->uid == uid);
+    const auto owed = own ? manager::CardCustody::Owed::InMouth : manager::CardCustody::Owed::Nothing;
+    QCOMPARE(issuer.owedToDriver(), owed);
+
+    QSignalSpy statusRead(&m_rig->dispenser, &manager::Dispenser::statusRead);
+    m_rig->fakes.mqtt.disconnect();
+    WAIT_VERIFY(!m_rig->fakes.mqtt.isConnected());
+    QVERIFY(m_rig->fakes.connectClient());
+    WAIT_VERIFY(statusRead.count() > 0);
+    QVERIFY(m_rig->dispenser.statusKept() && !m_rig->dispenser.cardInMouth());
+
+    auto nextPreparation = [&] {
+        DeferredProbe<Result> next(issuer.prepareCard());
+        return next.waitSettled(8000) ? next.value().error : QString("not settled");
+    };
+    QCOMPARE(issuer.owedToDriver(), owed);
+    QCOMPARE(nextPreparation(), QString("Card in mouth waits to be taken"));
+    fake.setStatusFrozen(false);
+    WAIT_VERIFY(m_rig->dispenser.cardInMouth());
+    QCOMPARE(issuer.owedToDriver(), owed);
+    QCOMPARE(nextPreparation(), QString("Card in mouth waits to be taken"));
+    QVERIFY(m_rig->requestsHandled(fake));
+    QVERIFY(fake.cardInMouth() && fake.cardInMouth()->uid == uid);
+    QCOMPARE(fake.count("accept"), 0);
 }
 
 void TestCardIssuerPresent::refusedEjectsInARow_data()

@@ -1,5 +1,6 @@
 #include "TerminalRig.h"
 
+#include "fakes/DeferredProbe.h"
 #include "fakes/LogCapture.h"
 
 #include <QJsonArray>
@@ -14,6 +15,7 @@ class tst_CardOperations : public TerminalTestCase
 private slots:
     void laneEventDuringACardOperation_data();
     void laneEventDuringACardOperation();
+    void preparationWaitingAcrossAStopAndStart();
 
 private:
     bool insert(const FakeCard::Ptr &card);
@@ -282,6 +284,35 @@ void tst_CardOperations::laneEventDuringACardOperation()
     // No good card went to the bin.
     QVERIFY(lane.dispenser().bin().isEmpty());
     QCOMPARE(lane.terminal->cardIssuer()->failCount(), 0);
+}
+
+// The terminal stops and starts (as for a self-test) while the vending engine's next preparation
+// waits for a card operation under way. The started engine takes that preparation for its own and
+// asks for no second: it is not withdrawn as one of a gone engine, and the next driver is served.
+void tst_CardOperations::preparationWaitingAcrossAStopAndStart()
+{
+    LaneSetup setup;
+    setup.model = "KTV52817";
+    TerminalRig &lane = rig(setup);
+    QVERIFY(lane.start());
+    QVERIFY(lane.cardPrepared("C0001"));
+    LogCapture log;
+    manager::CardIssuer *issuer = lane.terminal->cardIssuer();
+    // A card operation under way: the reader switches its field off only after a while.
+    lane.rfid().delay("disable", 3000, 1);
+    DeferredProbe<manager::CardIssuer::Result> underWay(issuer->readCardUid());
+    emit issuer->cardDisposed(Tag::Ptr());
+    QVERIFY(waitUntil([&] { return log.contains(QtInfoMsg, "[CardIssuer] Waiting for the card operation under way"); }, 3000));
+
+    const int from = lane.trail->size();
+    lane.terminal->stop();
+    lane.terminal->start();
+    QVERIFY(lane.trail->waitFor(Session::Idle, from) >= 0);
+    lane.terminal->engine()->simButtonPressed();
+    const int collect = lane.trail->waitFor(Session::WaitCollect, from);
+    QVERIFY2(collect >= 0, qPrintable(lane.trail->since(from) + " : " + lane.session()->error()));
+    QVERIFY(underWay.waitSettled());
+    QCOMPARE(takeFromTheMouth()->uid, QString("C0001"));
 }
 
 QTEST_MAIN(tst_CardOperations)
