@@ -68,7 +68,7 @@ bool CardCustody::preparedAtReader() const
     return m_reader.owner == Owner::Blank && (!m_reader.uid.isEmpty() || atReader());
 }
 
-void CardCustody::showStatus(Place &place, bool shows, bool kept)
+void CardCustody::showStatus(Place &place, bool shows, bool kept, Owner found)
 {
     if (shows) {
         // The card the place is held to hold: confirmed, and the word stays with whoever said
@@ -77,8 +77,8 @@ void CardCustody::showStatus(Place &place, bool shows, bool kept)
             place.holds = Holds::Card;
             return;
         }
-        // Where the place was empty, or nothing was heard: a card nobody is known to have put there.
-        place = Place{Holds::Card, QString(), Owner::Nobody, Word::Status, 0};
+        // Where the place was empty, or nothing was heard: a card no word of ours put there.
+        place = Place{Holds::Card, QString(), found, Word::Status, 0};
         return;
     }
     // The broker's kept copy may be from before a card only a report or the lane itself has put
@@ -90,8 +90,8 @@ void CardCustody::showStatus(Place &place, bool shows, bool kept)
 
 void CardCustody::statusRead(bool kept, bool first)
 {
-    showStatus(m_reader, m_dispenser.cardInRfid(), kept);
-    showStatus(m_mouth, m_dispenser.cardInMouth(), kept);
+    showStatus(m_reader, m_dispenser.cardInRfid(), kept, foundAtReaderFor());
+    showStatus(m_mouth, m_dispenser.cardInMouth(), kept, Owner::Nobody);
     // The broker's kept copy may be from before the stack ran empty.
     if (m_dispenser.cartridge() == QLatin1String("empty"))
         m_stack = Place{Holds::Nothing, QString(), Owner::Blank, Word::Status, 0};
@@ -107,11 +107,48 @@ void CardCustody::statusRead(bool kept, bool first)
     }
 }
 
-void CardCustody::inserted(Owner owner)
+int CardCustody::acceptAsked(bool on, bool selfTest)
+{
+    const int asked = ++m_acceptance.asked;
+    if (!on)
+        m_acceptance.offAsked = asked;
+    else if (selfTest)
+        m_acceptance.testOn = asked;
+    else
+        m_acceptance.laneOn = asked;
+    return asked;
+}
+
+void CardCustody::acceptAnswered(int asked, bool on, bool selfTest)
+{
+    if (!on)
+        m_acceptance.offDone = qMax(m_acceptance.offDone, asked);
+    else if (selfTest && asked == m_acceptance.testOn)
+        m_acceptance.testOnDone = asked;
+}
+
+CardCustody::Owner CardCustody::takenInFor() const
+{
+    const Acceptance &a = m_acceptance;
+    // The lane's acceptance on (or its off not answered), or any off asked since the test's on.
+    const bool laneMayTake = a.laneOn > a.offDone;
+    const bool testTakes = a.testOnDone != 0 && a.testOnDone > a.offAsked;
+    return testTakes && !laneMayTake ? Owner::SelfTest : Owner::Driver;
+}
+
+CardCustody::Owner CardCustody::foundAtReaderFor() const
+{
+    const Acceptance &a = m_acceptance;
+    if (takenInFor() == Owner::SelfTest)
+        return Owner::SelfTest;
+    return qMax(a.laneOn, a.testOn) > a.offDone ? Owner::Driver : Owner::Nobody;
+}
+
+void CardCustody::inserted()
 {
     // A card is on its way to the reader: nothing there is the lane's to write. The report follows
     // the status that shows the card there, or comes before it (a status late or frozen).
-    m_reader = Place{m_dispenser.cardInRfid() ? Holds::Card : Holds::Unknown, QString(), owner, Word::Report,
+    m_reader = Place{m_dispenser.cardInRfid() ? Holds::Card : Holds::Unknown, QString(), takenInFor(), Word::Report,
                      ++m_insertions};
 }
 
@@ -131,6 +168,12 @@ void CardCustody::written()
 {
     if (m_reader.word == Word::Command)
         m_reader.word = Word::Answer;
+}
+
+void CardCustody::dispensed()
+{
+    m_reader = Place{m_reader.holds == Holds::Card ? Holds::Card : Holds::Unknown, QString(), Owner::Nobody,
+                     Word::Answer, 0};
 }
 
 void CardCustody::movedToReader(Owner owner)

@@ -128,13 +128,26 @@ public:
     // A status document read whole; `kept` when it is the broker's copy from an earlier session,
     // `first` when it is the first of a running service since the program started.
     void statusRead(bool kept, bool first);
+    // Automatic acceptance through the mouth, as asked and answered: it decides whose a card taken
+    // in is. `selfTest`: the accept-on of a self-test waiting for its card; any other is the
+    // lane's. Returns the request's number, for its answer.
+    int acceptAsked(bool on, bool selfTest);
+    void acceptAnswered(int asked, bool on, bool selfTest);
+    // The self-test's wait for its card is over: a card taken in from now on is a driver's.
+    void selfTestWaitEnded() { m_acceptance.testOnDone = 0; }
+    // Whose a card taken in through the mouth now is: a self-test's only once its own accept-on
+    // was answered and the lane's acceptance was answered off; in any doubt, a driver's.
+    Owner takenInFor() const;
     // Reports and answers of the dispenser and the reader, and the issuer's own commands.
-    // A card came in through the mouth: a driver's, or the one a self-test waits for.
-    void inserted(Owner owner);
+    // A card came in through the mouth: a driver's, or the one a self-test waits for (see
+    // takenInFor).
+    void inserted();
     void insertedRead(const QString &uid);
     // The lane writes on the card at the reader, and the reader answered it written.
     void writing();
     void written();
+    // The dispenser answered a dispense as done: a card from the stack is at the reader.
+    void dispensed();
     // A card was brought to the reader (a dispense, a card pulled in), for `owner`.
     void movedToReader(Owner owner);
     // The card brought there is at the reader, whatever a status said before, until a status
@@ -173,14 +186,31 @@ public:
     void stackEmptyAnswered();
 
 private:
-    // What a status shows of a place, weighed against what was said of it since.
-    static void showStatus(Place &place, bool shows, bool kept);
+    // What a status shows of a place, weighed against what was said of it since. `found`: whose a
+    // card is that appears there with no word of how it came.
+    static void showStatus(Place &place, bool shows, bool kept, Owner found);
+    // Whose a card is that appears at the reader with no word of how: while the mouth may take
+    // cards in for the lane (or for a self-test not yet confirmed), it came from a driver.
+    Owner foundAtReaderFor() const;
+
+    // Accept commands by number, in the order asked: the lane's last accept-on, a self-test's last
+    // accept-on (asked, and answered), the last accept-off asked and the last one answered done.
+    struct Acceptance
+    {
+        int asked = 0;
+        int laneOn = 0;
+        int testOn = 0;
+        int testOnDone = 0;
+        int offAsked = 0;
+        int offDone = 0;
+    };
 
     const Dispenser &m_dispenser;
     // The stack's holds and word only: a status's cartridge text, or a dispense answered empty.
     Place m_stack;
     Place m_reader;
     Place m_mouth;
+    Acceptance m_acceptance;
     Owed m_owedAtStart = Owed::Nothing;
     int m_insertions = 0;
 };

@@ -655,7 +655,10 @@ Deferred<CardIssuer::Result> CardIssuer::moveCardOnRfid()
     }
 
     m_dispenser.issue()
-        .done(guarded([this, d](Dispenser::Result) { resolve(d, Tag::Ptr()); }))
+        .done(guarded([this, d](Dispenser::Result) {
+            m_custody.dispensed();
+            resolve(d, Tag::Ptr());
+        }))
         .fail(guarded([this, d](Dispenser::Result r) {
             // The dispenser service answers 14 for a dispense that still put a card in place.
             if (r.code == 14) {
@@ -1099,30 +1102,35 @@ Deferred<CardIssuer::Result> CardIssuer::waitCardInRfid(int seconds)
 
 Deferred<CardIssuer::Result> CardIssuer::enableAccept()
 {
-    Deferred<Result> d;
-    logInfo(QStringLiteral("Enabling automatic card acceptance"));
-    dispenserRequest(m_dispenser.enableAccept(), d, QString());
-    return d;
+    return switchAccept(true, false);
 }
 
 Deferred<CardIssuer::Result> CardIssuer::disableAccept()
 {
+    // Once asked, a self-test's wait for a card is over: whatever comes in is a driver's.
+    return switchAccept(false, false);
+}
+
+// Whose a card taken in is follows what the dispenser answered: the custody record keeps the
+// requests and their answers.
+Deferred<CardIssuer::Result> CardIssuer::switchAccept(bool on, bool selfTest)
+{
     Deferred<Result> d;
-    logInfo(QStringLiteral("Disabling automatic card acceptance"));
-    // A self-test's wait for a card ends with the mouth shut: whatever comes in once it is
-    // open again is a driver's.
-    m_testAwaitsCard = false;
-    dispenserRequest(m_dispenser.disableAccept(), d, QString());
+    logInfo(on ? QStringLiteral("Enabling automatic card acceptance") : QStringLiteral("Disabling automatic card acceptance"));
+    const int asked = m_custody.acceptAsked(on, selfTest);
+    const Deferred<Dispenser::Result> request = on ? m_dispenser.enableAccept() : m_dispenser.disableAccept();
+    request.done(guarded([this, asked, on, selfTest](Dispenser::Result) { m_custody.acceptAnswered(asked, on, selfTest); }));
+    dispenserRequest(request, d, QString());
     return d;
 }
 
 Deferred<CardIssuer::Result> CardIssuer::acceptCard(int seconds)
 {
     Deferred<Result> d;
-    // Only a self-test waits for a card this way: the card that comes is the test's.
-    m_testAwaitsCard = true;
-    d.fail(guarded([this](Result) { m_testAwaitsCard = false; }));
-    enableAccept()
+    // Only a self-test waits for a card this way: the card that comes once the dispenser has
+    // answered is the test's, unless the lane may still take cards in.
+    d.fail(guarded([this](Result) { m_custody.selfTestWaitEnded(); }));
+    switchAccept(true, true)
         .done(guarded([this, d, seconds](Result) { passOn(waitCardInRfid(seconds), d); }))
         .fail([d](Result r) { d.reject(r); });
     return d;
@@ -1188,7 +1196,7 @@ void CardIssuer::onCardInserted()
     logInfo(QStringLiteral("Card inserted"));
     // A driver's card is on its way to the reader: nothing there is the lane's to write. The
     // report may overtake the status that shows the card at the reader.
-    m_custody.inserted(m_testAwaitsCard ? CardCustody::Owner::SelfTest : CardCustody::Owner::Driver);
+    m_custody.inserted();
     const int insertion = m_custody.readerInsertion();
     // The card may leave before its read ends (a self-test bins it on the status that shows it):
     // the read is then over, and whatever it met is another insertion's to announce or give back.
@@ -1451,7 +1459,8 @@ Deferred<CardIssuer::Result> CardIssuer::testAcceptEject()
     // The run's wait for a card switched acceptance on: left on, a card pushed into the
     // mouth of the restarted lane would be drawn in and kept.
     acceptOffAfter(outcome, d);
-    d.done(guarded([this](Result) { m_testAwaitsCard = false; })).fail(guarded([this](Result) { m_testAwaitsCard = false; }));
+    auto ended = guarded([this](Result) { m_custody.selfTestWaitEnded(); });
+    d.done(ended).fail(ended);
 
     if (refusedByCustody(outcome, CardCustody::Operation::SelfTest)) {
     } else if (m_dispenser.cardInMouth()) {
@@ -1473,7 +1482,8 @@ Deferred<CardIssuer::Result> CardIssuer::testAcceptDispose()
     Deferred<Result> d = operation();
     Deferred<Result> outcome;
     acceptOffAfter(outcome, d);
-    d.done(guarded([this](Result) { m_testAwaitsCard = false; })).fail(guarded([this](Result) { m_testAwaitsCard = false; }));
+    auto ended = guarded([this](Result) { m_custody.selfTestWaitEnded(); });
+    d.done(ended).fail(ended);
 
     auto pass = [outcome](Result r) { outcome.reject(r); };
     auto disposeCard = guarded([this, outcome](Result) { passOn(dispose(true), outcome); });

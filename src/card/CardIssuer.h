@@ -235,6 +235,7 @@ private:
     // Rejects `deferred` while a driver's card waits in the mouth: a card dispensed or written
     // now could not be presented. The issuer then cannot serve until the mouth is free.
     bool refusedForDriversCard(Deferred<Result> deferred);
+    Deferred<Result> switchAccept(bool on, bool selfTest);
     // Settles d with outcome once automatic acceptance has been switched off.
     void acceptOffAfter(Deferred<Result> outcome, Deferred<Result> d);
 
@@ -279,8 +280,6 @@ private:
     CardCustody::Owed m_owedAnnounced = CardCustody::Owed::Nothing;
     // The first status of a running service has been read: it decides whose a card found is.
     bool m_statusHeard = false;
-    // A self-test waits for a card to be inserted: the card that comes is the test's.
-    bool m_testAwaitsCard = false;
     int m_operations = 0;
     // Operations asked for while another was under way, in order.
     QList<std::function<void()>> m_waiting;

@@ -301,7 +301,7 @@ void TestCardIssuerSelfTest::acceptDisposeTest()
     QVERIFY(placeCards(place));
     if (!fault.isEmpty())
         fake.refuse(fault, 8, "Refused");
-    QVERIFY(DeferredProbe<Result>(m_rig->issuer.enableAccept()).waitSettled()); // left on by an earlier run
+    fake.setAcceptEnabled(true); // left on by an earlier run
     fake.clearRequests();
 
     QSignalSpy disposed(&m_rig->issuer, &CardIssuer::cardDisposed);
