@@ -1080,20 +1080,42 @@ Deferred<CardIssuer::Result> CardIssuer::presentNow(int seconds)
     return d;
 }
 
+// Asks the custody record, not the dispenser's flags: a status late or frozen neither shows a card
+// that was taken nor hides one a report brought, and a card is weighed only once the whole status
+// (or the insertion report) is read, whose it is included.
 Deferred<CardIssuer::Result> CardIssuer::waitCardInRfid(int seconds)
 {
     Deferred<Result> d;
     logInfo(QStringLiteral("Waiting for card to be placed on Rfid : timeout=") + QString::number(seconds)
             + QStringLiteral(" sec"));
 
-    if (m_dispenser.cardInMouth()) {
+    auto arrived = [this] { return m_custody.atMouth() || m_custody.reader().held(); };
+    if (arrived()) {
         resolve(d, m_currCard);
         return d;
     }
-
-    Utils::waitSignal(&m_dispenser, &Dispenser::cardInRfidChanged, seconds > 0 ? seconds * 1000 : 0)
-        .done(guarded([this, d]() { resolve(d, m_currCard); }))
-        .fail(guarded([this, d]() { reject(d, QStringLiteral("Timeout")); }));
+    auto *watch = new QObject(this);
+    auto end = [this, watch] {
+        QObject::disconnect(&m_dispenser, nullptr, watch, nullptr);
+        watch->deleteLater();
+    };
+    auto check = [this, d, arrived, end] {
+        if (d.state() != DeferredDataBase::Pending || !arrived())
+            return;
+        end();
+        resolve(d, m_currCard);
+    };
+    // After the issuer's own handlers, which take the status or the report into the record.
+    connect(&m_dispenser, &Dispenser::statusRead, watch, check);
+    connect(&m_dispenser, &Dispenser::cardInserted, watch, check);
+    if (seconds > 0) {
+        QTimer::singleShot(seconds * 1000, watch, [this, d, end] {
+            if (d.state() != DeferredDataBase::Pending)
+                return;
+            end();
+            reject(d, QStringLiteral("Timeout"));
+        });
+    }
     return d;
 }
 

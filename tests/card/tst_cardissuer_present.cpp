@@ -495,13 +495,17 @@ void TestCardIssuerPresent::disposalReportedBeforeTheReply()
 
 void TestCardIssuerPresent::waitCardInRfid()
 {
-    // No card anywhere: the next move of the reader-position flag ends the wait.
+    // No card anywhere: a card shown at the reader ends the wait.
     DeferredProbe<Result> waiting(m_rig->issuer.waitCardInRfid(5));
     QVERIFY(!waiting.settled());
     m_rig->fakeDispenser().placeInRfid(FakeCard::blank("R1"));
     QVERIFY(waiting.waitSettled());
     QVERIFY(waiting.resolved());
+    // The card is there: the wait for one ends at once.
+    QVERIFY(DeferredProbe<Result>(m_rig->issuer.waitCardInRfid(60)).resolved());
 
+    m_rig->fakeDispenser().placeInRfid({});
+    WAIT_VERIFY(!m_rig->dispenser.cardInRfid());
     DeferredProbe<Result> timedOut(m_rig->issuer.waitCardInRfid(1));
     QVERIFY(timedOut.waitSettled());
     QVERIFY(timedOut.rejected());

@@ -51,6 +51,9 @@ public:
     // A slow device: the next `times` such requests (every one when times <= 0)
     // are carried out msec after they arrive.
     void delay(const QString &command, int msec, int times = 0);
+    // An answer that lags: the next `times` such requests (every one when times <= 0) are carried
+    // out at once, and answered msec later (after what the service published meanwhile).
+    void delayReply(const QString &command, int msec, int times = 0);
     void clearFailures();
 
     QList<Request> requests() const { return m_requests; }
@@ -99,11 +102,13 @@ private:
     void onMessage(const QString &topic, const QByteArray &payload);
     void dispatch(const Request &request);
     void process(const Request &request);
+    void sendReply(const Request &request, const QJsonObject &doc);
 
     QString m_base;
     MqttPeer m_peer;
     QHash<QString, Failure> m_failures;
     QStringList m_commands;
     QHash<QString, QPair<int, int>> m_delays; // command: msec, times
+    QHash<QString, QPair<int, int>> m_replyDelays;
     QList<Request> m_requests;
 };

@@ -40,6 +40,8 @@ private slots:
     void driversCardAtTheReader_data();
     void driversCardAtTheReader();
     void unfoundTestCardUnderAFrozenStatus();
+    void driversCardAsTheTestRequestComes_data();
+    void driversCardAsTheTestRequestComes();
 
 private:
     // The rig with the issuer ready and a driver who, whenever the mouth is opened, takes back
@@ -719,6 +721,57 @@ void tst_DiagnosticsRuns::unfoundTestCardUnderAFrozenStatus()
              qPrintable(terminal.reason()));
     QVERIFY(dispenser().driverInsertCard(FakeCard::rudi("D1", 12)));
     QVERIFY(waitUntil([&] { return terminal.session()->state() == Session::Exit; }, 10000));
+}
+
+void tst_DiagnosticsRuns::driversCardAsTheTestRequestComes_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::newRow("accept and dispose") << "acceptDispose";
+    QTest::newRow("accept and discard") << "acceptDiscard";
+}
+
+// A driver pushes a card into a collection lane's mouth as an accept test is asked for over MQTT:
+// the dispenser takes it in as the lane stops for the test, before it has answered the lane's
+// accept-off. The card is the driver's: the test does not bin it, the card goes back to the mouth,
+// and the lane serves again.
+void tst_DiagnosticsRuns::driversCardAsTheTestRequestComes()
+{
+    QFETCH(QString, mode);
+
+    ControllerSetup setup;
+    setup.model = "KTW4163";
+    QVERIFY(rig(setup).start());
+    QVERIFY(m_rig->typeKnown());
+    Terminal &terminal = m_rig->manager->terminal();
+    Session *session = terminal.session();
+    auto serving = [&] {
+        return terminal.state() == Terminal::Ready && session->state() == Session::Idle && dispenser().acceptEnabled();
+    };
+    QVERIFY(waitUntil(serving, 10000));
+
+    const FakeCard::Ptr card = FakeCard::rudi("D1", 12);
+    bool inserted = false;
+    QObject context;
+    connect(&dispenser(), &FakeService::requestReceived, &context, [&](const QString &command) {
+        if (command == "accept/disable" && !inserted)
+            inserted = dispenser().driverInsertCard(card);
+    });
+    const QJsonObject request{{"mode", mode}, {"numberOfCards", 1}};
+    QVERIFY(m_rig->request("/test/request/9", QJsonDocument(request).toJson(QJsonDocument::Compact)));
+    const QJsonObject response = m_rig->document("/test/response/9", 1, 20000);
+    QVERIFY(inserted);
+    QCOMPARE(dispenser().bin().size(), 0);
+    // Ended, not sat out over the card's wait.
+    QVERIFY(!response.isEmpty());
+    QCOMPARE(response.value("result").toBool(), false);
+
+    // Back in its driver's reach once the lane runs again; taken, the lane serves the next driver.
+    QVERIFY2(waitUntil([&] { return dispenser().cardInMouth() == card; }, 20000), qPrintable(terminal.reason()));
+    QVERIFY(dispenser().driverTakeCard());
+    QVERIFY2(waitUntil(serving, 20000), qPrintable(terminal.reason()));
+    QVERIFY(dispenser().driverInsertCard(FakeCard::rudi("D2", 12)));
+    QVERIFY(waitUntil([&] { return session->state() == Session::Exit; }, 10000));
+    QVERIFY(dispenser().bin().isEmpty());
 }
 
 QTEST_MAIN(tst_DiagnosticsRuns)
