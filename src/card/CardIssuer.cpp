@@ -1484,13 +1484,14 @@ Deferred<CardIssuer::Result> CardIssuer::testAcceptEject()
     auto ended = guarded([this](Result) { m_custody.selfTestWaitEnded(); });
     d.done(ended).fail(ended);
 
+    // Where the cards are as the record has them: a status late or frozen may still show one taken.
     if (refusedByCustody(outcome, CardCustody::Operation::SelfTest)) {
-    } else if (m_dispenser.cardInMouth()) {
+    } else if (m_custody.atMouth()) {
         logInfo(QStringLiteral("Card in mouth. Retracting."));
         retract()
             .done(guarded([this, outcome](Result) { passOn(ejectFor(CardCustody::Owner::SelfTest), outcome); }))
             .fail([outcome](Result r) { outcome.reject(r); });
-    } else if (m_dispenser.cardInRfid()) {
+    } else if (m_custody.reader().held()) {
         logInfo(QStringLiteral("Card in RFID. Ejecting."));
         passOn(ejectFor(CardCustody::Owner::SelfTest), outcome);
     } else {
@@ -1511,10 +1512,10 @@ Deferred<CardIssuer::Result> CardIssuer::testAcceptDispose()
     auto disposeCard = guarded([this, outcome](Result) { passOn(dispose(true), outcome); });
 
     if (refusedByCustody(outcome, CardCustody::Operation::SelfTest)) {
-    } else if (m_dispenser.cardInMouth()) {
+    } else if (m_custody.atMouth()) {
         logInfo(QStringLiteral("Card in mouth. Retracting and disposing."));
         retract().done(disposeCard).fail(pass);
-    } else if (m_dispenser.cardInRfid()) {
+    } else if (m_custody.reader().held()) {
         logInfo(QStringLiteral("Card in RFID. Disposing."));
         disposeCard(Result());
     } else {

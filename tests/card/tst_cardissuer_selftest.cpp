@@ -26,6 +26,8 @@ private slots:
     void driversCardAfterTheAcceptDisposeTest();
     void driversCardAsTheAcceptTestBegins_data();
     void driversCardAsTheAcceptTestBegins();
+    void cardTakenUnderAFrozenStatus_data();
+    void cardTakenUnderAFrozenStatus();
 
 private:
     QStringList dispenserCommands(const QStringList &of);
@@ -523,6 +525,46 @@ void TestCardIssuerSelfTest::driversCardAsTheAcceptTestBegins()
     QCOMPARE(run.value().error, QString("Driver's card waits at the reader"));
     WAIT_COMPARE(announced.count(), 1);
     QCOMPARE(issuer.selfTestRefusal(), QString("Driver's card waits at the reader"));
+}
+
+void TestCardIssuerSelfTest::cardTakenUnderAFrozenStatus_data()
+{
+    QTest::addColumn<QString>("test");
+    QTest::newRow("wait for a card") << "wait";
+    QTest::newRow("accept and dispose") << "dispose";
+}
+
+// A card left in the mouth is taken out while the dispenser's status is frozen: its removal report
+// says the mouth is empty, the frozen flags still show the card. The self-tests go by the record: the
+// wait for a card waits for one, and the accept-and-bin test bins the card then put in.
+void TestCardIssuerSelfTest::cardTakenUnderAFrozenStatus()
+{
+    QFETCH(QString, test);
+
+    FakeDispenserService &fake = m_rig->fakeDispenser();
+    CardIssuer &issuer = m_rig->issuer;
+    fake.placeInMouth(FakeCard::blank("M1"));
+    WAIT_COMPARE(issuer.reason(), QString("Card in Mouth"));
+    fake.setStatusFrozen(true);
+    QSignalSpy removed(&issuer, &CardIssuer::cardRemoved);
+    QVERIFY(fake.driverTakeCard());
+    WAIT_COMPARE(removed.count(), 1);
+    QVERIFY(m_rig->dispenser.cardInMouth());
+
+    if (test == "wait") {
+        DeferredProbe<Result> waiting(issuer.acceptCard(1));
+        QVERIFY(waiting.waitSettled());
+        QCOMPARE(waiting.value().error, QString("Timeout"));
+    } else {
+        DeferredProbe<Result> run(issuer.testAcceptDispose());
+        WAIT_COMPARE(fake.count("accept/enable"), 1);
+        const FakeCard::Ptr card = FakeCard::rudi("T1", 12);
+        QVERIFY(fake.driverInsertCard(card));
+        QVERIFY(run.waitSettled());
+        QVERIFY2(run.resolved(), qPrintable(run.value().error));
+        QCOMPARE(fake.bin(), QList<FakeCard::Ptr>{card});
+    }
+    QCOMPARE(fake.count("accept"), 0);
 }
 
 QTEST_MAIN(TestCardIssuerSelfTest)
