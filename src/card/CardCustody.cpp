@@ -53,6 +53,10 @@ CardCustody::CardCustody(const Dispenser &dispenser)
 
 CardCustody::Owed CardCustody::owed() const
 {
+    // What the store said is owed stands until the first status of the running service says
+    // where the card is: nothing heard is no news of it.
+    if (m_owedAtStart != Owed::Nothing)
+        return m_owedAtStart;
     if (returnOwed())
         return Owed::AtReader;
     return ownCardInMouth() ? Owed::InMouth : Owed::Nothing;

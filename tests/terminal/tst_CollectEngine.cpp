@@ -40,6 +40,7 @@ private slots:
     void owedReturnAcrossARestart_data();
     void owedReturnAcrossARestart();
     void ownCardInTheMouthAcrossARestart();
+    void owedKeptUntilTheDispenserIsHeard();
     void noReadyWhileAReturnIsOwed();
     void writtenBackUnderAFrozenStatus();
     void buttonTakesNoPart();
@@ -887,6 +888,34 @@ void tst_CollectEngine::ownCardInTheMouthAcrossARestart()
     lane.dispenser().driverTakeCard();
     QVERIFY(lane.cardPrepared("C0001"));
     QVERIFY(waitUntil([&] { return !lane.terminal->database()->param("cardReturnOwed").toBool(); }));
+}
+
+// What the store says is owed to a driver stays there until the dispenser's service is heard: a
+// program that starts and ends again while the service is down knows no more of the card than the
+// store does, and the card is the driver's when the service comes back.
+void tst_CollectEngine::owedKeptUntilTheDispenserIsHeard()
+{
+    LaneSetup setup;
+    setup.storeParams.insert("cardReturnOwed", true);
+    TerminalRig &lane = collectionLane(setup);
+    lane.dispenser().setServiceOnline(false);
+    QVERIFY(lane.start(false));
+    const FakeCard::Ptr card = FakeCard::rudi("F0001", 12);
+    lane.dispenser().placeInRfid(card);
+    auto stored = [&] { return lane.terminal->database()->param("cardReturnOwed"); };
+    for (int run = 0; run < 2; ++run) {
+        if (run == 1)
+            QVERIFY(lane.restartProgram());
+        // The reader is heard, the dispenser is not.
+        WAIT_COMPARE(lane.terminal->cardIssuer()->reason(), QString("Dispenser error"));
+        QVERIFY2(stored().toBool() && stored().toString() != "mouth", qPrintable(stored().toString()));
+    }
+
+    lane.dispenser().setServiceOnline(true);
+    QVERIFY2(waitUntil([&] { return lane.dispenser().cardInMouth() == card; }),
+             qPrintable(lane.terminal->cardIssuer()->reason()));
+    QCOMPARE(card->writes, 0);
+    QVERIFY(waitUntil([&] { return stored().toString() == "mouth"; }));
 }
 
 // While a driver's card waits at the reader to be handed back, the mouth takes no card: the lane
