@@ -106,7 +106,9 @@ void CardCustody::statusRead(bool kept, bool first)
         m_owedAtStart = Owed::Nothing;
         if (owed == Owed::AtReader && m_reader.holds == Holds::Card)
             m_reader.owner = Owner::Owed;
-        if (owed == Owed::InMouth && m_mouth.holds == Holds::Card)
+        // Handed back as the program ended: the eject was carried out and its answer never heard.
+        const bool handedBack = owed == Owed::AtReader && m_reader.holds != Holds::Card;
+        if ((owed == Owed::InMouth || handedBack) && m_mouth.holds == Holds::Card)
             m_mouth.owner = Owner::Owed;
     }
 }

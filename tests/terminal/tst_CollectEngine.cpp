@@ -41,6 +41,7 @@ private slots:
     void owedReturnAcrossARestart();
     void ownCardInTheMouthAcrossARestart();
     void owedKeptUntilTheDispenserIsHeard();
+    void programEndsDuringTheOwedReturn();
     void noReadyWhileAReturnIsOwed();
     void writtenBackUnderAFrozenStatus();
     void buttonTakesNoPart();
@@ -916,6 +917,42 @@ void tst_CollectEngine::owedKeptUntilTheDispenserIsHeard()
              qPrintable(lane.terminal->cardIssuer()->reason()));
     QCOMPARE(card->writes, 0);
     QVERIFY(waitUntil([&] { return stored().toString() == "mouth"; }));
+}
+
+// The program ends while the dispenser carries out the eject of a card owed back: the store says
+// the card is owed at the reader, the dispenser's status shows it in the mouth. It is the driver's
+// own card handed back, theirs until they take it, not a card found there and given up after the
+// collect time.
+void tst_CollectEngine::programEndsDuringTheOwedReturn()
+{
+    LaneSetup setup;
+    setup.collectTimeoutSec = 1;
+    TerminalRig &lane = collectionLane(setup);
+    QVERIFY(lane.start());
+    QVERIFY(noTimedReturnRetry(lane));
+    const int from = lane.trail->size();
+    const FakeCard::Ptr card = FakeCard::rudi("F0001", 99);
+    lane.dispenser().refuse("eject", 12, "Mouth occupied", 1);
+    QVERIFY(insert(card));
+    QVERIFY(lane.trail->waitFor(Session::Idle, from + 1) >= 0);
+    QVERIFY(waitUntil([&] { return lane.terminal->cardIssuer()->returnOwed() && !lane.terminal->cardIssuer()->busy(); }));
+    auto stored = [&] { return lane.terminal->database()->param("cardReturnOwed"); };
+    QVERIFY(stored().toBool());
+
+    // The return is tried again; the dispenser carries it out, and the program ends before the answer.
+    lane.dispenser().delayReply("eject", 10000, 1);
+    QVERIFY(returnRetryAfter(lane, 100));
+    QVERIFY(waitUntil([&] { return lane.dispenser().cardInMouth() == card; }));
+    QVERIFY(lane.restartProgram());
+    QVERIFY(waitUntil([&] { return stored().toString() == "mouth"; }));
+    manager::CardIssuer *issuer = lane.terminal->cardIssuer();
+    QCOMPARE(issuer->selfTestRefusal(), QString("Card in mouth waits to be taken"));
+    // Well past the collect time, still theirs.
+    QVERIFY(!waitUntil([&] { return issuer->selfTestRefusal().isEmpty() || stored().toString() != "mouth"; }, 2500));
+
+    lane.dispenser().driverTakeCard();
+    QVERIFY(waitUntil([&] { return !stored().toBool(); }));
+    QVERIFY(lane.dispenser().bin().isEmpty());
 }
 
 // While a driver's card waits at the reader to be handed back, the mouth takes no card: the lane
