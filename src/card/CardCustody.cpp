@@ -81,6 +81,9 @@ void CardCustody::showStatus(Place &place, bool shows, bool kept, Owner found)
             place.holds = Holds::Card;
             return;
         }
+        // Said gone by a report or an answer that no status has followed: the kept copy is older.
+        if (kept && place.holds == Holds::Nothing && place.word != Word::Status)
+            return;
         // Where the place was empty, or nothing was heard: a card no word of ours put there.
         place = Place{Holds::Card, QString(), found, Word::Status, 0};
         return;

@@ -42,6 +42,7 @@ private slots:
     void ownCardInTheMouthAcrossARestart();
     void owedKeptUntilTheDispenserIsHeard();
     void programEndsDuringTheOwedReturn();
+    void keptStatusFromBeforeTheReturn();
     void noReadyWhileAReturnIsOwed();
     void writtenBackUnderAFrozenStatus();
     void buttonTakesNoPart();
@@ -953,6 +954,53 @@ void tst_CollectEngine::programEndsDuringTheOwedReturn()
     lane.dispenser().driverTakeCard();
     QVERIFY(waitUntil([&] { return !stored().toBool(); }));
     QVERIFY(lane.dispenser().bin().isEmpty());
+}
+
+// The dispenser's status freezes with the driver's card at the reader; the card is handed back and
+// taken, which only the eject's answer and the removal report tell. The terminal's session with the
+// broker is renewed, and the broker hands out its kept status again, from before the eject: it is
+// older than both, and no card is taken to be at the reader for it.
+void tst_CollectEngine::keptStatusFromBeforeTheReturn()
+{
+    TerminalRig &lane = collectionLane();
+    QVERIFY(lane.start());
+    QVERIFY(waitUntil([&] { return lane.dispenser().acceptEnabled(); }));
+    const int from = lane.trail->size();
+    const FakeCard::Ptr card = FakeCard::rudi("F0001", 99);
+    QVERIFY(lane.dispenser().driverInsertCard(card));
+    lane.dispenser().setStatusFrozen(true);
+    QVERIFY(lane.trail->waitFor(Session::Error, from) >= 0);
+    manager::CardIssuer *issuer = lane.terminal->cardIssuer();
+    QVERIFY(waitUntil([&] { return lane.dispenser().cardInMouth() == card && !issuer->busy(); }));
+    QSignalSpy removed(issuer, &manager::CardIssuer::cardRemoved);
+    QVERIFY(lane.dispenser().driverTakeCard());
+    QVERIFY(waitUntil([&] { return removed.count() == 1; }));
+    QVERIFY(lane.trail->waitFor(Session::Idle, from + 1) >= 0);
+    const int ejects = lane.dispenser().count("eject");
+
+    QSignalSpy statusRead(lane.terminal->dispenser(), &manager::Dispenser::statusRead);
+    lane.mqtt.disconnect();
+    QVERIFY(waitUntil([&] { return !lane.mqtt.isConnected(); }));
+    QSignalSpy connected(&lane.mqtt, &manager::MqttClient::connected);
+    lane.mqtt.connect();
+    QVERIFY(connected.wait(5000));
+    QVERIFY(waitUntil([&] { return statusRead.count() > 0; }));
+    QVERIFY(lane.terminal->dispenser()->statusKept() && lane.terminal->dispenser()->cardInRfid());
+    QCOMPARE(issuer->selfTestRefusal(), QString());
+    // The lane looks at its reader again (stopped and started, as for a self-test).
+    const int restarted = lane.trail->size();
+    lane.terminal->stop();
+    lane.terminal->start();
+    QVERIFY(lane.trail->waitFor(Session::Idle, restarted) >= 0);
+
+    QVERIFY(!waitUntil([&] {
+        return issuer->reason() == "Driver's card waits at the reader" || lane.dispenser().count("eject") > ejects;
+    }, 2000));
+    QVERIFY2(waitUntil([&] { return lane.terminal->state() == Terminal::Ready && lane.dispenser().acceptEnabled(); }),
+             qPrintable(lane.terminal->reason()));
+    const int next = lane.trail->size();
+    QVERIFY(lane.dispenser().driverInsertCard(FakeCard::rudi("D0002", 12)));
+    QVERIFY(lane.trail->waitFor(Session::Exit, next) >= 0);
 }
 
 // While a driver's card waits at the reader to be handed back, the mouth takes no card: the lane
