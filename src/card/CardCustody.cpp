@@ -247,8 +247,9 @@ void CardCustody::removed()
 
 void CardCustody::handBackAsked()
 {
-    // A preparation's blank stays the cartridge's: given out, it is nobody's in the mouth.
-    if (m_reader.held() && m_reader.owner != Owner::Blank && m_reader.owner != Owner::Owed)
+    // A preparation's blank stays the cartridge's, and a self-test's card the test's: given out,
+    // either is nobody's in the mouth.
+    if (m_reader.held() && m_reader.owner == Owner::Nobody)
         m_reader.owner = Owner::Driver;
 }
 

@@ -169,7 +169,8 @@ public:
     void removed();
     void blockMouth() { m_mouth.word = Word::Command; }
     // The card at the reader goes back to the mouth for a driver (a stray card handed back is
-    // taken to be the driver's who left it; a preparation's blank stays the cartridge's).
+    // taken to be the driver's who left it; a preparation's blank stays the cartridge's, a
+    // self-test's card the test's).
     void handBackAsked();
     // A driver's card at the reader becomes owed to them (a return asked for or refused), or is
     // no longer (its return under way again).

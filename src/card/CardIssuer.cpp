@@ -1288,9 +1288,17 @@ void CardIssuer::handBackUnread()
 
 Deferred<CardIssuer::Result> CardIssuer::returnToDriver()
 {
+    using Owner = CardCustody::Owner;
+    // A self-test's card left at the reader was never a driver's: one the test brought from the
+    // stack is binned as the test's, one put in for the test is given out as nobody's.
+    if (m_custody.readerOwner() == Owner::SelfTest && m_custody.readerInsertion() == 0) {
+        logWarn(QStringLiteral("WARN: Card at the reader is a self-test's. Disposed of as the test's"));
+        return dispose(true);
+    }
     m_custody.handBackAsked();
-    const bool blank = m_custody.readerOwner() == CardCustody::Owner::Blank;
-    const Deferred<Result> d = ejectFor(blank ? CardCustody::Owner::Nobody : CardCustody::Owner::Driver);
+    const Owner owner = m_custody.readerOwner();
+    const bool nobodys = owner == Owner::Blank || owner == Owner::SelfTest;
+    const Deferred<Result> d = ejectFor(nobodys ? Owner::Nobody : Owner::Driver);
     d.done(guarded([this](Result) { announceOwedReturn(); }))
         .fail(guarded([this](Result) {
             // Left at the reader: still its driver's, and given back as soon as it can be.
