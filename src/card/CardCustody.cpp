@@ -89,15 +89,16 @@ void CardCustody::showStatus(Place &place, bool shows, bool kept, Owner found)
         return;
     }
     // The broker's kept copy may be from before a card only a report or the lane itself has put
-    // there since: it says nothing of that card. One the status showed has gone.
-    if (kept && place.holds == Holds::Unknown && place.word != Word::Status)
+    // there since: it says nothing of that card. Of a place nothing was heard of, it says only
+    // that it was empty when it was published. One the status showed has gone.
+    if (kept && place.holds == Holds::Unknown)
         return;
     place = empty(Word::Status);
 }
 
 void CardCustody::statusRead(bool kept, bool first)
 {
-    showStatus(m_reader, m_dispenser.cardInRfid(), kept, foundAtReaderFor());
+    showStatus(m_reader, m_dispenser.cardInRfid(), kept, foundAtReaderFor(m_reader.holds == Holds::Nothing));
     showStatus(m_mouth, m_dispenser.cardInMouth(), kept, Owner::Nobody);
     // The broker's kept copy may be from before the stack ran empty.
     if (m_dispenser.cartridge() == QLatin1String("empty"))
@@ -145,10 +146,12 @@ CardCustody::Owner CardCustody::takenInFor() const
     return testTakes && !laneMayTake ? Owner::SelfTest : Owner::Driver;
 }
 
-CardCustody::Owner CardCustody::foundAtReaderFor() const
+CardCustody::Owner CardCustody::foundAtReaderFor(bool knownEmpty) const
 {
     const Acceptance &a = m_acceptance;
-    if (takenInFor() == Owner::SelfTest)
+    // A self-test's only where the reader was known empty: shown by a status of the running
+    // service, or emptied by the lane's own word, and not merely by the kept copy read at start.
+    if (knownEmpty && takenInFor() == Owner::SelfTest)
         return Owner::SelfTest;
     return qMax(a.laneOn, a.testOn) > a.offDone ? Owner::Driver : Owner::Nobody;
 }

@@ -191,8 +191,9 @@ private:
     // card is that appears there with no word of how it came.
     static void showStatus(Place &place, bool shows, bool kept, Owner found);
     // Whose a card is that appears at the reader with no word of how: while the mouth may take
-    // cards in for the lane (or for a self-test not yet confirmed), it came from a driver.
-    Owner foundAtReaderFor() const;
+    // cards in for the lane (or for a self-test not yet confirmed), it came from a driver; where
+    // the reader was not known to be empty, it may have been there before the self-test's wait.
+    Owner foundAtReaderFor(bool knownEmpty) const;
 
     // Accept commands by number, in the order asked: the lane's last accept-on, a self-test's last
     // accept-on (asked, and answered), the last accept-off asked and the last one answered done.

@@ -1089,7 +1089,16 @@ Deferred<CardIssuer::Result> CardIssuer::waitCardInRfid(int seconds)
     logInfo(QStringLiteral("Waiting for card to be placed on Rfid : timeout=") + QString::number(seconds)
             + QStringLiteral(" sec"));
 
-    auto arrived = [this] { return m_custody.atMouth() || m_custody.reader().held(); };
+    // A card only a status shows, taken for a driver's on that alone, may still be the test's own:
+    // its insertion report, which follows the status, says whose it is. With no report soon it was
+    // there before (a driver's), and the wait ends on it all the same.
+    auto byStatusAlone = [this] {
+        const CardCustody::Place &reader = m_custody.reader();
+        return reader.held() && reader.word == CardCustody::Word::Status && reader.owner == CardCustody::Owner::Driver;
+    };
+    auto arrived = [this, byStatusAlone] {
+        return m_custody.atMouth() || (m_custody.reader().held() && !byStatusAlone());
+    };
     if (arrived()) {
         resolve(d, m_currCard);
         return d;
@@ -1099,12 +1108,19 @@ Deferred<CardIssuer::Result> CardIssuer::waitCardInRfid(int seconds)
         QObject::disconnect(&m_dispenser, nullptr, watch, nullptr);
         watch->deleteLater();
     };
-    auto check = [this, d, arrived, end] {
-        if (d.state() != DeferredDataBase::Pending || !arrived())
+    auto found = [this, d, end] {
+        if (d.state() != DeferredDataBase::Pending)
             return;
         end();
         resolve(d, m_currCard);
     };
+    auto check = [watch, arrived, byStatusAlone, found] {
+        if (arrived())
+            found();
+        else if (byStatusAlone())
+            QTimer::singleShot(InsertionReportMs, watch, found);
+    };
+    check();
     // After the issuer's own handlers, which take the status or the report into the record.
     connect(&m_dispenser, &Dispenser::statusRead, watch, check);
     connect(&m_dispenser, &Dispenser::cardInserted, watch, check);

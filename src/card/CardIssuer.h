@@ -103,6 +103,9 @@ public:
     void restoreOwed(CardCustody::Owed owed);
     // The interval of the timed retry of an owed return (tests shorten it).
     static constexpr int ReturnRetryMs = 5000;
+    // How long the insertion report of a card a status shows at the reader is waited for by a
+    // self-test's wait for its card: the service sends it with the status.
+    static constexpr int InsertionReportMs = 1000;
     void setReturnRetry(int msec);
 
     RFID &rfid() const { return m_rfid; }

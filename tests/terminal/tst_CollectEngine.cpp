@@ -2,6 +2,7 @@
 
 #include "backend/OtherConnection.h"
 
+#include "fakes/DeferredProbe.h"
 #include "fakes/LogCapture.h"
 #include "terminal/CollectEngine.h"
 
@@ -43,6 +44,8 @@ private slots:
     void owedKeptUntilTheDispenserIsHeard();
     void programEndsDuringTheOwedReturn();
     void keptStatusFromBeforeTheReturn();
+    void frozenStatusAcrossARestart_data();
+    void frozenStatusAcrossARestart();
     void noReadyWhileAReturnIsOwed();
     void writtenBackUnderAFrozenStatus();
     void buttonTakesNoPart();
@@ -1001,6 +1004,61 @@ void tst_CollectEngine::keptStatusFromBeforeTheReturn()
     const int next = lane.trail->size();
     QVERIFY(lane.dispenser().driverInsertCard(FakeCard::rudi("D0002", 12)));
     QVERIFY(lane.trail->waitFor(Session::Exit, next) >= 0);
+}
+
+void tst_CollectEngine::frozenStatusAcrossARestart_data()
+{
+    // When the dispenser's status comes back: before the accept-and-bin test is run, or while it
+    // waits for its card.
+    QTest::addColumn<bool>("thawFirst");
+    QTest::newRow("status back, then the test") << true;
+    QTest::newRow("status back as the test waits") << false;
+}
+
+// A driver's card is at the reader, read for its session, when the program restarts under a frozen
+// dispenser status: the broker's kept copy, from before the insertion, shows the reader empty, and
+// nothing is owed in the store. When the status comes back showing the card, it may have been there
+// all along: it is taken for a driver's, never for an accept test's card to bin.
+void tst_CollectEngine::frozenStatusAcrossARestart()
+{
+    QFETCH(bool, thawFirst);
+
+    TerminalRig &lane = collectionLane();
+    QVERIFY(lane.start());
+    QVERIFY(waitUntil([&] { return lane.dispenser().acceptEnabled(); }));
+    const int from = lane.trail->size();
+    lane.dispenser().setStatusFrozen(true);
+    const FakeCard::Ptr card = FakeCard::rudi("F0001", 12);
+    QVERIFY(lane.dispenser().driverInsertCard(card));
+    QVERIFY(lane.trail->waitFor(Session::DataCollect, from) >= 0);
+    QVERIFY(lane.restartProgram());
+    WAIT_COMPARE(lane.terminal->state(), Terminal::Ready);
+    QVERIFY(!lane.terminal->dispenser()->cardInRfid());
+    manager::CardIssuer *issuer = lane.terminal->cardIssuer();
+
+    auto thaw = [&] {
+        QSignalSpy statusRead(lane.terminal->dispenser(), &manager::Dispenser::statusRead);
+        lane.dispenser().setStatusFrozen(false);
+        return waitUntil([&] { return statusRead.count() > 0; });
+    };
+    if (thawFirst)
+        QVERIFY(thaw() && waitUntil([&] { return !issuer->busy(); }));
+    // The lane stops for the test, as the diagnostics stop it.
+    lane.terminal->stop();
+    const int enables = lane.dispenser().count("accept/enable");
+    DeferredProbe<manager::CardIssuer::Result> test(issuer->testAcceptDispose());
+    if (!thawFirst) {
+        QVERIFY(waitUntil([&] { return lane.dispenser().count("accept/enable") > enables && lane.dispenser().acceptEnabled(); }));
+        QVERIFY(thaw());
+    }
+    QVERIFY(test.waitSettled(10000));
+    QCOMPARE(lane.dispenser().bin().size(), 0);
+    QCOMPARE(test.value().error, QString("Driver's card waits at the reader"));
+
+    // Started again, the lane gives the card back.
+    lane.terminal->start();
+    QVERIFY2(waitUntil([&] { return lane.dispenser().cardInMouth() == card; }), qPrintable(issuer->reason()));
+    QCOMPARE(card->writes, 0);
 }
 
 // While a driver's card waits at the reader to be handed back, the mouth takes no card: the lane
