@@ -117,8 +117,14 @@ public:
     bool readAsIs() const;
     // The card in the mouth could not be pulled in: the lane cannot serve until the mouth is empty.
     bool mouthStuck() const { return atMouth() && m_mouth.word == Word::Command && !drivers(m_mouth.owner); }
-    // A card to serve met a driver's card in the mouth: nothing is served until it is taken.
-    bool mouthBlocks() const { return atMouth() && m_mouth.word == Word::Command && drivers(m_mouth.owner); }
+    // The card in the mouth keeps the lane from serving until it is taken: a driver's that a card
+    // to serve met, or any card while the next driver's blank waits at the reader (the blank could
+    // not be presented, nor the card in the mouth be taken in past it).
+    bool mouthBlocks() const
+    {
+        return atMouth()
+               && ((m_mouth.word == Word::Command && drivers(m_mouth.owner)) || readerOwner() == Owner::Blank);
+    }
     // The card at the reader is the blank a preparation brought there.
     bool preparedAtReader() const;
     // The stack holds no card: the status says the cartridge is empty, or the dispenser answered

@@ -1059,6 +1059,12 @@ Deferred<CardIssuer::Result> CardIssuer::presentNow(int seconds)
             .done(guarded([this, d, card](Result) { resolve(d, card); }))
             .fail(guarded([this, d](Result) { reject(d, QStringLiteral("Card not collected")); }));
     });
+    // No card is ejected into a mouth that holds one: the dispenser would refuse it, and the card
+    // there waits to be taken.
+    if (m_custody.atMouth()) {
+        reject(d, DriversCardWaits);
+        return d;
+    }
     eject()
         .done([collect](Result ejected) { collect(ejected.card); })
         .fail(guarded([this, d, collect, presented = m_currCard](Result r) {

@@ -107,18 +107,28 @@ void TestCardIssuerPresent::presentedCardNotTaken()
 void TestCardIssuerPresent::ejectFailures_data()
 {
     QTest::addColumn<QString>("fault");
-    QTest::addColumn<QString>("error");
+    QTest::addColumn<QStringList>("errors"); // logged, in order; the last is the presentation's
+    QTest::addColumn<int>("ejects");
 
-    QTest::newRow("eject refused") << "refused" << "Failed to eject card : Mouth occupied";
+    // The dispenser refuses the eject (its mouth sensor stuck, say).
+    QTest::newRow("eject refused") << "refused"
+                                   << QStringList({"Failed to eject card : Mouth occupied",
+                                                   "Eject failed: Failed to eject card : Mouth occupied"})
+                                   << 1;
+    // A status shows a card in the mouth (pushed in there): no eject is asked for.
+    QTest::newRow("card in the mouth") << "mouth" << QStringList({"Card in mouth waits to be taken"}) << 0;
 }
 
 void TestCardIssuerPresent::ejectFailures()
 {
     QFETCH(QString, fault);
-    QFETCH(QString, error);
+    QFETCH(QStringList, errors);
+    QFETCH(int, ejects);
 
     QVERIFY(prepare());
     if (fault == "refused")
+        m_rig->fakeDispenser().refuse("eject", 12, "Mouth occupied");
+    else
         m_rig->fakeDispenser().placeInMouth(FakeCard::blank("M1"));
     QVERIFY(m_rig->documentsSeen());
 
@@ -127,11 +137,15 @@ void TestCardIssuerPresent::ejectFailures()
     DeferredProbe<Result> presented(m_rig->issuer.presentCard(10));
     QVERIFY(presented.waitSettled());
     QVERIFY(presented.rejected());
-    QCOMPARE(presented.value().error, "Eject failed: " + error);
+    QCOMPARE(presented.value().error, errors.last());
     QCOMPARE(ejected.count(), 0);
-    QCOMPARE(log.texts(QtCriticalMsg).filter("[CardIssuer]"),
-             QStringList({"[CardIssuer] ERROR: " + error, "[CardIssuer] ERROR: Eject failed: " + error}));
+    QStringList logged;
+    for (const QString &error : errors)
+        logged << "[CardIssuer] ERROR: " + error;
+    QCOMPARE(log.texts(QtCriticalMsg).filter("[CardIssuer]"), logged);
     QCOMPARE(log.count(QtInfoMsg, "Waiting for card to be collected (timeout=10 sec)"), 1);
+    QVERIFY(m_rig->requestsHandled(m_rig->fakeDispenser()));
+    QCOMPARE(m_rig->fakeDispenser().count("eject"), ejects);
 }
 
 void TestCardIssuerPresent::ejectAnsweredUnderAFrozenStatus_data()
