@@ -11,8 +11,9 @@ class Dispenser;
 // the insertion that brought it. The dispenser's status says what is there; its reports and
 // answers and the lane's own commands say it sooner (a status may be late, frozen, or the
 // broker's kept copy from before them), and they say whose a card is, which no status does.
-// Every event that moves a card changes the record in one place; the card operations ask it, and
-// the rules below, before they touch a card.
+// The record also keeps the mouth's acceptance as asked and answered, which decides whose a card
+// taken in is. Every event that moves a card changes the record in one place; the card operations
+// ask it, and the rules below, before they touch a card.
 class CardCustody
 {
 public:
@@ -28,8 +29,9 @@ public:
     enum class Holds {
         Nothing,
         Card,    // a status has shown it there, and nothing has said it left since
-        Unknown, // no status has shown it: nothing heard yet, or only a report, an answer or the
-                 // lane's own command since the last status says a card is there
+        Unknown, // not shown by a status: nothing heard yet, only the broker's kept copy (of no known
+                 // age) shows the place empty, or only a report, an answer or the lane's own command
+                 // since the last status says a card is there
     };
     // Who last said what the place holds. A status that shows the card a place is held to hold
     // only confirms it: the word stays with whoever said more of it.
