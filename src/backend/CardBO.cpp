@@ -1132,8 +1132,9 @@ Deferred<> CardBO::sendProgress(const QString &operation, int percent)
 
 bool CardBO::progressToldAgain(int status)
 {
-    // No answer, or one that asks to try later: the back office has not judged the report.
-    return status == 0 || status == 408 || status == 429 || (status >= 500 && status <= 599);
+    // Whatever may change for a transaction may change for a report: the back office has not
+    // judged it (no answer, a redirect not followed, a key or certificate not taken, try later).
+    return shouldRetransmit(status, QJsonValue());
 }
 
 void CardBO::putProgress(const QString &operation, int percent, const QList<Deferred<>> &waiting)

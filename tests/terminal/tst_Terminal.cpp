@@ -1298,6 +1298,13 @@ void tst_Terminal::endReportAnswered_data()
     QTest::newRow("500") << 500 << true;
     QTest::newRow("408") << 408 << true;
     QTest::newRow("429") << 429 << true;
+    QTest::newRow("425") << 425 << true;
+    // The key or the certificate not taken (yet): the back office has not judged the report.
+    QTest::newRow("401") << 401 << true;
+    QTest::newRow("403") << 403 << true;
+    // A redirect to another server is never followed: the report reached nobody who judged it.
+    QTest::newRow("302 elsewhere") << 302 << true;
+    QTest::newRow("307 elsewhere") << 307 << true;
 }
 
 // The back office's answer to an end's report decides whether it is told again: a refusal that
@@ -1315,7 +1322,10 @@ void tst_Terminal::endReportAnswered()
     WAIT_COMPARE(update->status(), QString("Idle"));
     const QJsonObject body{{QStringLiteral("error"), QStringLiteral("no such operation")}};
     lane.backOffice.queueResponse(FakeBackOffice::OperationStatus, FakeHttpResponse::json(200, QJsonObject()));
-    lane.backOffice.queueResponse(FakeBackOffice::OperationStatus, FakeHttpResponse::json(answer, body));
+    lane.backOffice.queueResponse(FakeBackOffice::OperationStatus,
+                                  answer >= 300 && answer < 400
+                                      ? FakeHttpResponse::redirect(answer, QStringLiteral("https://127.0.0.1:1/elsewhere"))
+                                      : FakeHttpResponse::json(answer, body));
     LogCapture log;
     lane.updates.setState("Installing");
     lane.updates.publishStatus();
