@@ -8,6 +8,8 @@
 #include "terminal/IssueEngine.h"
 
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QPointer>
 #include <QRegularExpression>
 
@@ -32,6 +34,28 @@ QStringList reportedSteps(TerminalRig &lane)
         steps << request.query.queryItemValue(QStringLiteral("operation")) + QLatin1Char(':')
                      + request.query.queryItemValue(QStringLiteral("progress"));
     return steps;
+}
+
+// The record of installs as the store holds it.
+QJsonObject installRecord(TerminalRig &lane)
+{
+    const QString text = lane.terminal->database()->param(QStringLiteral("updateInstalls")).toString();
+    return QJsonDocument::fromJson(text.toUtf8()).object();
+}
+
+// The ends the back office has still to hear, "number:code" oldest first, comma-separated.
+QString endsListed(TerminalRig &lane)
+{
+    QStringList ends;
+    for (const QJsonValue &end : installRecord(lane).value(QStringLiteral("ends")).toArray())
+        ends << end.toString();
+    return ends.join(QLatin1Char(','));
+}
+
+// The last end's code as the store holds it.
+int lastEndStored(TerminalRig &lane)
+{
+    return installRecord(lane).value(QStringLiteral("lastEnd")).toInt();
 }
 
 // Heartbeats close together, so that a test sees the link answered (or not) within seconds.
@@ -114,6 +138,9 @@ private slots:
     void installStateKeptThroughStoreRefusals();
     void oldEndKeptAtRenewalIsNoNews_data();
     void oldEndKeptAtRenewalIsNoNews();
+    void downloadThatNeverInstalls_data();
+    void downloadThatNeverInstalls();
+    void installEndingOffTheBroker();
     void simulationTopics_data();
     void simulationTopics();
     void simulationWithoutEngine();
@@ -751,8 +778,9 @@ void tst_Terminal::updateProgress_data()
     QTest::newRow("installing") << "Installing" << 101 << 70 << "Installing" << "Installing" << 0;
     QTest::newRow("installation failed") << "Installing" << 103 << 0 << "Installation failed" << "Installation failed" << 100;
     QTest::newRow("installation success") << "Installing" << 204 << 100 << "Installation success" << "Updated" << 100;
-    // No install under way: the service's last end said again.
-    QTest::newRow("an end out of nowhere") << "" << 204 << 100 << "Installation success" << "" << 0;
+    // No word of an install before it: the service says its end as the terminal listens, news
+    // all the same (an install refused at once says nothing before its end).
+    QTest::newRow("an end out of nowhere") << "" << 204 << 100 << "Installation success" << "Updated" << 100;
     QTest::newRow("idle") << "Idle" << 0 << 0 << "Idle" << "" << 0;
     QTest::newRow("Failed in capitals") << "Download Failed" << 0 << 0 << "Download Failed" << "" << 0;
 }
@@ -846,7 +874,7 @@ void tst_Terminal::updateProgressKeptWhileAway()
         lane.terminal->start();
     } else if (comes == QLatin1String("kept late")) {
         QVERIFY(lane.start());
-        QVERIFY(waitUntil([&] { return lane.terminal->database()->param(QStringLiteral("updateEndsUntaken")).toString().isEmpty(); }));
+        QVERIFY(waitUntil([&] { return endsListed(lane).isEmpty(); }));
         QSignalSpy gone(&lane.mqtt, &manager::MqttClient::disconnected);
         lane.mqtt.disconnect();
         QVERIFY(gone.count() > 0 || gone.wait(5000));
@@ -871,7 +899,10 @@ void tst_Terminal::updateProgressKeptWhileAway()
     const auto operations = [&lane] { return reportedOperations(lane); };
     QVERIFY2(waitUntil([&] { return operations().contains("Downloading"); }, 10000), qPrintable(operations().join(", ")));
     QCOMPARE(operations(), reported + QStringList{"Downloading"});
-    QVERIFY(waitUntil([&] { return lane.terminal->database()->param(QStringLiteral("updateEndsUntaken")).toString().isEmpty(); }));
+    QVERIFY(waitUntil([&] { return endsListed(lane).isEmpty(); }));
+    // What an earlier version's parameters said is in the record now; they are gone.
+    for (const QString &older : {QStringLiteral("updateEndsUntaken"), QStringLiteral("updateProgress")})
+        QVERIFY2(!lane.terminal->database()->paramKeys().contains(older), qPrintable(older));
 }
 
 // The back office refuses the report of an install's end (not reachable yet after the restart
@@ -892,9 +923,9 @@ void tst_Terminal::updateProgressRefusedIsNotTakenAsReported()
     QVERIFY(lane.start());
     QVERIFY2(waitUntil([&] { return log.contains(QtCriticalMsg, "[Backend::CardBO] ERROR: Operation failed : (503)"); }, 10000),
              qPrintable(log.texts().join('\n')));
-    const auto listed = [&lane] { return lane.terminal->database()->param(QStringLiteral("updateEndsUntaken")).toString(); };
+    const auto listed = [&lane] { return endsListed(lane); };
     QCOMPARE(listed(), QString("1:204"));
-    QCOMPARE(lane.terminal->database()->param(QStringLiteral("updateProgress")).toInt(), 204);
+    QCOMPARE(lastEndStored(lane), 204);
 
     lane.terminal->stop();
     lane.terminal->start();
@@ -950,9 +981,9 @@ void tst_Terminal::updateEndReportedOnce_data()
     QTest::newRow("a later status while the end waits")
         << "Installing" << 204 << 200 << "" << "Downloading" << 0 << QStringList{"Installing", "Updated", "Downloading"}
         << true << "";
+    // The status it said before its end, said again: no new install, nothing to tell.
     QTest::newRow("a stale Installing while the end waits")
-        << "Installing" << 204 << 200 << "" << "Installing" << 0 << QStringList{"Installing", "Updated", "Installing"}
-        << true << "";
+        << "Installing" << 204 << 200 << "" << "Installing" << 0 << QStringList{"Installing", "Updated"} << true << "";
     QTest::newRow("a failure, then a later status")
         << "Installing" << 103 << 200 << "" << "Downloading" << 0
         << QStringList{"Installing", "Installation failed", "Downloading"} << true << "";
@@ -1010,7 +1041,7 @@ void tst_Terminal::updateEndReportedOnce()
     WAIT_COMPARE(update->status(), QString("Idle"));
     const QString end = code == 204 ? QStringLiteral("Updated") : QStringLiteral("Installation failed");
     const auto operations = [&lane] { return reportedOperations(lane); };
-    const auto listed = [&lane] { return lane.terminal->database()->param(QStringLiteral("updateEndsUntaken")).toString(); };
+    const auto listed = [&lane] { return endsListed(lane); };
     FakeHttpServer &server = lane.backOffice.server();
     LogCapture log;
     const auto answered = [&log] {
@@ -1156,7 +1187,7 @@ void tst_Terminal::untakenEndsFromTheStore()
     for (int i = 0; i < refused; ++i)
         lane.backOffice.queueResponse(FakeBackOffice::OperationStatus, FakeHttpResponse::json(503, QJsonObject()));
     const auto operations = [&lane] { return reportedOperations(lane); };
-    const auto listed = [&lane] { return lane.terminal->database()->param(QStringLiteral("updateEndsUntaken")).toString(); };
+    const auto listed = [&lane] { return endsListed(lane); };
     QVERIFY(lane.start());
     if (refused > 0) {
         // Told again at the next start, whatever came since.
@@ -1166,7 +1197,7 @@ void tst_Terminal::untakenEndsFromTheStore()
         lane.terminal->start();
     }
     QVERIFY2(waitUntil([&] { return listed().isEmpty(); }, 10000), qPrintable(listed()));
-    QCOMPARE(lane.terminal->database()->param(QStringLiteral("updateProgress")).toInt(), kept);
+    QCOMPARE(lastEndStored(lane), kept);
 
     // The program restarts: the kept code is a replay now. Then one live report.
     lane.terminal.reset();
@@ -1225,7 +1256,7 @@ void tst_Terminal::secondUpdateEndingWhileAway()
     QVERIFY(back());
     const auto steps = [&lane] { return reportedSteps(lane); };
     QVERIFY2(waitUntil([&] { return steps().contains("Updated:100"); }, 10000), qPrintable(steps().join(", ")));
-    QVERIFY(waitUntil([&] { return lane.terminal->database()->param(QStringLiteral("updateEndsUntaken")).toString().isEmpty(); }));
+    QVERIFY(waitUntil([&] { return endsListed(lane).isEmpty(); }));
     QCOMPARE(steps().last(), QString("Updated:100"));
     QCOMPARE(steps().count("Updated:100"), 1);
 
@@ -1334,7 +1365,7 @@ void tst_Terminal::endReportAnswered()
     const QStringList heard = again ? QStringList{"Installing", "Installation failed", "Installation failed"}
                                     : QStringList{"Installing", "Installation failed"};
     QVERIFY2(waitUntil([&] { return operations() == heard; }, 15000), qPrintable(operations().join(", ")));
-    const auto listed = [&lane] { return lane.terminal->database()->param(QStringLiteral("updateEndsUntaken")).toString(); };
+    const auto listed = [&lane] { return endsListed(lane); };
     QVERIFY2(waitUntil([&] { return listed().isEmpty(); }), qPrintable(listed()));
     QVERIFY(heartbeatsAnswered(lane, 3));
     QCOMPARE(operations().join(", "), heard.join(", "));
@@ -1420,10 +1451,10 @@ void tst_Terminal::identicalEndsStayTwo()
     update->install();
     QVERIFY(waitUntil([&] { return lane.updates.count("install") == seen + 1; }));
     // The refusal's progress report follows its request at once.
-    QVERIFY(waitUntil([&] { return lane.terminal->database()->param(QStringLiteral("updateEndsUntaken")).toString().count(',') == 1; }));
+    QVERIFY(waitUntil([&] { return endsListed(lane).count(',') == 1; }));
     QCOMPARE(server.releaseHeld(), 1);
     const auto operations = [&lane] { return reportedOperations(lane); };
-    QVERIFY(waitUntil([&] { return lane.terminal->database()->param(QStringLiteral("updateEndsUntaken")).toString().isEmpty(); }, 10000));
+    QVERIFY(waitUntil([&] { return endsListed(lane).isEmpty(); }, 10000));
     QCOMPARE(operations().join(", "), QStringList({"Installing", "Installation failed", "Installation failed"}).join(", "));
 }
 
@@ -1731,6 +1762,135 @@ void tst_Terminal::oldEndKeptAtRenewalIsNoNews()
     QCOMPARE(update->status(), QString("Downloading"));
 }
 
+namespace {
+
+// The session with the broker ends and a new one begins, as after a network fault.
+bool renewSession(TerminalRig &lane)
+{
+    QSignalSpy gone(&lane.mqtt, &manager::MqttClient::disconnected);
+    lane.mqtt.disconnect();
+    if (gone.count() == 0 && !gone.wait(5000))
+        return false;
+    QSignalSpy connected(&lane.mqtt, &manager::MqttClient::connected);
+    lane.mqtt.connect();
+    return connected.wait(5000);
+}
+
+// An install of 1.1.0 over 1.0.0 that ends while the terminal listens, its end kept by the broker.
+bool installWhileListening(TerminalRig &lane)
+{
+    manager::Update *update = lane.terminal->update();
+    lane.updates.setPending("1.1.0");
+    lane.updates.setState("Installing");
+    lane.updates.publishStatus();
+    if (!waitUntil([&] { return update->status() == QLatin1String("Installing"); }))
+        return false;
+    lane.updates.setVersion("1.1.0");
+    lane.updates.setPending(QString());
+    lane.updates.publishProgress(204, 100, "Installed", true);
+    lane.updates.setState("Idle");
+    lane.updates.publishStatus();
+    return waitUntil([&] { return reportedOperations(lane).endsWith("Updated"); }, 10000)
+        && waitUntil([&] { return update->status() == QLatin1String("Idle"); });
+}
+
+// The back office announces software with every heartbeat answer.
+QJsonObject softwareAnnounced(const QString &version)
+{
+    return QJsonObject{{"softwareVersion", version}, {"softwareUrl", "https://127.0.0.1/sw-" + version + ".bin"}};
+}
+
+} // namespace
+
+void tst_Terminal::downloadThatNeverInstalls_data()
+{
+    QTest::addColumn<bool>("downloads"); // the service downloads the version; else it ignores the trigger
+    QTest::addColumn<bool>("restart");   // the program restarts; else only its MQTT session is renewed
+
+    QTest::newRow("downloaded, program restarted") << true << true;
+    QTest::newRow("downloaded, session renewed") << true << false;
+    QTest::newRow("trigger ignored, program restarted") << false << true;
+    QTest::newRow("trigger ignored, session renewed") << false << false;
+}
+
+// The heartbeat asks for 1.2.0; the service downloads it and goes idle with it pending (or
+// ignores the request), and installs nothing. The broker's kept end is the install of 1.1.0
+// the back office heard of already: no news after a restart or a renewed session.
+void tst_Terminal::downloadThatNeverInstalls()
+{
+    QFETCH(bool, downloads);
+    QFETCH(bool, restart);
+
+    TerminalRig &lane = rig();
+    QVERIFY(lane.start());
+    manager::Update *update = lane.terminal->update();
+    WAIT_COMPARE(update->status(), QString("Idle"));
+    QVERIFY(installWhileListening(lane));
+
+    if (!downloads)
+        lane.updates.silence("trigger");
+    lane.backOffice.setHeartbeatAnswer(softwareAnnounced("1.2.0"));
+    QVERIFY(beatFast(lane));
+    QVERIFY(waitUntil([&] { return lane.updates.count("trigger") > 0; }, 10000));
+    if (downloads)
+        QVERIFY(waitUntil([&] { return update->pending() == QLatin1String("1.2.0"); }, 10000));
+    lane.backOffice.setHeartbeatAnswer(QJsonObject());
+    QVERIFY(heartbeatsAnswered(lane, 1));
+    const QStringList before = reportedOperations(lane);
+
+    LogCapture log;
+    QVERIFY(restart ? lane.restartProgram() : renewSession(lane));
+    QVERIFY(waitUntil([&] { return log.contains(QtWarningMsg, "[Update] WARN: Ignoring retained message on " + lane.updates.base() + "/progress")
+                                   || reportedOperations(lane).count("Updated") > 1; }, 10000));
+    // Then one live report: the link sends its reports in order, so any report of the kept end
+    // has arrived before it.
+    lane.updates.setState("Downloading");
+    lane.updates.publishStatus();
+    QVERIFY2(waitUntil([&] { return reportedOperations(lane).endsWith("Downloading"); }, 10000),
+             qPrintable(reportedOperations(lane).join(", ")));
+    QCOMPARE(reportedOperations(lane).join(", "), (before + QStringList{"Downloading"}).join(", "));
+    QCOMPARE(reportedOperations(lane).count("Updated"), 1);
+}
+
+// The terminal hears "Installing"; its MQTT session goes down; the service publishes the end
+// (kept) while its status still says "Installing". Back on the broker the end is told, once:
+// not again after another renewed session, nor after a restart.
+void tst_Terminal::installEndingOffTheBroker()
+{
+    TerminalRig &lane = rig();
+    QVERIFY(lane.start());
+    manager::Update *update = lane.terminal->update();
+    WAIT_COMPARE(update->status(), QString("Idle"));
+    lane.updates.setStatusRetained(true);
+    lane.updates.setPending("1.1.0");
+    lane.updates.setState("Installing");
+    lane.updates.publishStatus();
+    QVERIFY(waitUntil([&] { return reportedOperations(lane) == QStringList{"Installing"}; }, 10000));
+
+    QSignalSpy gone(&lane.mqtt, &manager::MqttClient::disconnected);
+    lane.mqtt.disconnect();
+    QVERIFY(gone.count() > 0 || gone.wait(5000));
+    lane.updates.publishProgress(204, 100, "Installed", true);
+    QSignalSpy connected(&lane.mqtt, &manager::MqttClient::connected);
+    lane.mqtt.connect();
+    QVERIFY(connected.wait(5000));
+    QVERIFY2(waitUntil([&] { return reportedOperations(lane).contains("Updated"); }, 10000),
+             qPrintable(reportedOperations(lane).join(", ")));
+
+    LogCapture log;
+    QVERIFY(renewSession(lane));
+    QVERIFY(waitUntil([&] { return log.contains(QtWarningMsg, "[Update] WARN: Ignoring retained message on " + lane.updates.base() + "/progress"); }, 10000));
+    log.clear();
+    QVERIFY(lane.restartProgram());
+    QVERIFY(waitUntil([&] { return log.contains(QtWarningMsg, "[Update] WARN: Ignoring retained message on " + lane.updates.base() + "/progress"); }, 10000));
+    lane.updates.setState("Downloading");
+    lane.updates.publishStatus();
+    QVERIFY2(waitUntil([&] { return reportedOperations(lane).endsWith("Downloading"); }, 10000),
+             qPrintable(reportedOperations(lane).join(", ")));
+    const QStringList operations = reportedOperations(lane);
+    QCOMPARE(operations.count("Updated"), 1);
+    QCOMPARE(operations.mid(operations.size() - 2), (QStringList{"Updated", "Downloading"}));
+}
 
 QTEST_MAIN(tst_Terminal)
 #include "tst_Terminal.moc"
