@@ -963,7 +963,13 @@ bool CardBO::handleHeartbeatResponse(int status, const QJsonValue &body)
     }
 
     const QString software = JsonRead::text(answer.value(QStringLiteral("softwareVersion")));
-    if (!software.isEmpty() && software != softwareVersion()) {
+    // Against what the update service says is installed, once it has said so: before, the
+    // version known is none or an earlier run's, and a download of what runs already would follow.
+    const std::optional<QString> installed = m_terminal.update()->reportedVersion();
+    if (!software.isEmpty() && !installed) {
+        logInfo(QStringLiteral("Software version announced : %1 (waiting for the update service's installed version)")
+                    .arg(field(software)));
+    } else if (!software.isEmpty() && software != *installed) {
         const QString url = JsonRead::text(answer.value(QStringLiteral("softwareUrl")));
         const QString md5 = JsonRead::text(answer.value(QStringLiteral("softwareMd5")));
         logWarn(QStringLiteral("WARN: New software version available : ") + field(software));

@@ -140,6 +140,9 @@ private slots:
     void oldEndKeptAtRenewalIsNoNews();
     void downloadThatNeverInstalls_data();
     void downloadThatNeverInstalls();
+    void updateServiceSlowerThanTheHeartbeat();
+    void installEndedWhileAwayToldAsTheServiceAnswersLate_data();
+    void installEndedWhileAwayToldAsTheServiceAnswersLate();
     void installEndingOffTheBroker();
     void simulationTopics_data();
     void simulationTopics();
@@ -1794,6 +1797,14 @@ bool installWhileListening(TerminalRig &lane)
         && waitUntil([&] { return update->status() == QLatin1String("Idle"); });
 }
 
+// A lane whose link ticks fast after every start of the program too (heartbeats as beatFast says).
+LaneSetup ticksFast()
+{
+    LaneSetup setup;
+    setup.beforeStart = [](Terminal &terminal) { terminal.cardBO()->setDefaultTickInterval(200); };
+    return setup;
+}
+
 // The back office announces software with every heartbeat answer.
 QJsonObject softwareAnnounced(const QString &version)
 {
@@ -1850,6 +1861,104 @@ void tst_Terminal::downloadThatNeverInstalls()
              qPrintable(reportedOperations(lane).join(", ")));
     QCOMPARE(reportedOperations(lane).join(", "), (before + QStringList{"Downloading"}).join(", "));
     QCOMPARE(reportedOperations(lane).count("Updated"), 1);
+}
+
+// The program starts while the update service is slow to answer: the heartbeat answers name the
+// installed 1.0.0 all along, and the terminal asks for no download until the service has told
+// its installed version. Nothing is under way, so a restart after it tells nothing either.
+void tst_Terminal::updateServiceSlowerThanTheHeartbeat()
+{
+    TerminalRig &lane = rig(ticksFast());
+    QVERIFY(lane.start());
+    WAIT_COMPARE(lane.terminal->update()->status(), QString("Idle"));
+    QVERIFY(installWhileListening(lane));
+    lane.backOffice.setHeartbeatAnswer(softwareAnnounced("1.1.0"));
+    QVERIFY(beatFast(lane));
+    QVERIFY(heartbeatsAnswered(lane, 2));
+    QCOMPARE(lane.updates.count("trigger"), 0);
+
+    LogCapture log;
+    lane.updates.delay("status/get", 4000, 1);
+    const int asked = lane.updates.count("status/get");
+    QVERIFY(lane.restartProgram());
+    QVERIFY(waitUntil([&] { return lane.updates.count("status/get") > asked; }));
+    QVERIFY(heartbeatsAnswered(lane, 2));
+    QVERIFY(waitUntil([&] { return lane.terminal->update()->current() == QLatin1String("1.1.0"); }, 10000));
+    QVERIFY(heartbeatsAnswered(lane, 2));
+    QCOMPARE(lane.updates.count("trigger"), 0);
+    QCOMPARE(log.startingWith("[Update] Triggerring download").size(), 0);
+
+    QVERIFY(lane.restartProgram());
+    QVERIFY(heartbeatsAnswered(lane, 2));
+    lane.updates.setState("Downloading");
+    lane.updates.publishStatus();
+    QVERIFY2(waitUntil([&] { return reportedOperations(lane).endsWith("Downloading"); }, 10000),
+             qPrintable(reportedOperations(lane).join(", ")));
+    QCOMPARE(reportedOperations(lane).join(", "), QString("Installing, Updated, Downloading"));
+}
+
+void tst_Terminal::installEndedWhileAwayToldAsTheServiceAnswersLate_data()
+{
+    // The terminal heard the install start before it went away; else it heard nothing of it, and
+    // only the installed version the service tells differs from the one it knew.
+    QTest::addColumn<bool>("heard");
+
+    QTest::newRow("the install heard before") << true;
+    QTest::newRow("the install unheard, the version moved") << false;
+}
+
+// 1.2.0 installs and ends while the program is away; the broker keeps its end. The restarted
+// program meets the heartbeat's answer naming 1.2.0 before the service answers its status
+// request: it asks for no download, and the back office hears "Updated" once.
+void tst_Terminal::installEndedWhileAwayToldAsTheServiceAnswersLate()
+{
+    QFETCH(bool, heard);
+
+    TerminalRig &lane = rig(ticksFast());
+    lane.updates.setVersion("1.1.0");
+    QVERIFY(lane.start());
+    manager::Update *update = lane.terminal->update();
+    WAIT_COMPARE(update->status(), QString("Idle"));
+    QCOMPARE(update->current(), QString("1.1.0"));
+    QVERIFY(beatFast(lane));
+    lane.updates.setPending("1.2.0");
+    lane.updates.setState(heard ? "Installing" : "Idle");
+    lane.updates.publishStatus();
+    QVERIFY(waitUntil([&] { return update->pending() == QLatin1String("1.2.0"); }));
+    if (heard)
+        QVERIFY(waitUntil([&] { return reportedOperations(lane) == QStringList{"Installing"}; }, 10000));
+    QVERIFY(heartbeatsAnswered(lane, 1));
+
+    lane.terminal.reset();
+    QSignalSpy gone(&lane.mqtt, &manager::MqttClient::disconnected);
+    lane.mqtt.disconnect();
+    QVERIFY(gone.count() > 0 || gone.wait(5000));
+    lane.updates.setVersion("1.2.0");
+    lane.updates.setPending(QString());
+    lane.updates.setState("Idle");
+    lane.updates.publishProgress(204, 100, "Installed", true);
+    lane.backOffice.setHeartbeatAnswer(softwareAnnounced("1.2.0"));
+    lane.updates.delay("status/get", 4000, 1);
+    LogCapture log;
+    lane.terminal = std::make_unique<Terminal>(*lane.config, lane.mqtt);
+    lane.setup.beforeStart(*lane.terminal);
+    lane.terminal->start();
+    lane.mqtt.connect();
+    update = lane.terminal->update();
+    QVERIFY(waitUntil([&] { return update->current() == QLatin1String("1.2.0"); }, 15000));
+    QVERIFY(heartbeatsAnswered(lane, 2));
+    QCOMPARE(lane.updates.count("trigger"), 0);
+    const QStringList heardBefore = heard ? QStringList{"Installing"} : QStringList{};
+    QVERIFY2(waitUntil([&] { return reportedOperations(lane) == heardBefore + QStringList{"Updated"}; }, 10000),
+             qPrintable(reportedOperations(lane).join(", ")));
+
+    // Told once: another restart hears the kept end as the one told.
+    QVERIFY(lane.restartProgram());
+    lane.updates.setState("Downloading");
+    lane.updates.publishStatus();
+    QVERIFY2(waitUntil([&] { return reportedOperations(lane).endsWith("Downloading"); }, 10000),
+             qPrintable(reportedOperations(lane).join(", ")));
+    QCOMPARE(reportedOperations(lane), (heardBefore + QStringList{"Updated", "Downloading"}));
 }
 
 // The terminal hears "Installing"; its MQTT session goes down; the service publishes the end
