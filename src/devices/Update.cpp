@@ -214,21 +214,17 @@ void Update::onProgressReceived(const QJsonObject &document)
     // Looked at quietly: a copy that is no news is dropped before its values are read.
     const int code = JsonRead::integer(document.value(QStringLiteral("progress")));
     const bool ends = !codeStatus(code).isEmpty();
-    const auto ignore = [this] {
-        qWarning().noquote() << Tag_ + QStringLiteral("WARN: Ignoring retained message on ")
-                + LogQuote::quote(base() + QStringLiteral("/progress"));
-    };
     if (handlingKept()) {
         if (runs(code)) {
             // Shown as the service's last word; what runs now its status says.
             takeProgress(document);
         } else if (!ends) {
-            ignore();
+            ignoreKept();
         } else if (m_atSession.running == Installs::Running::Install) {
             // The install under way as the terminal went away ended meanwhile.
             takeEnd(document, true);
         } else if (m_atSession.version.isEmpty()) {
-            ignore();
+            ignoreKept();
         } else if (m_reported) {
             m_heldEnd = document;
             judgeHeldEnd(*m_reported);
@@ -241,7 +237,7 @@ void Update::onProgressReceived(const QJsonObject &document)
     if (ends && !m_heldEnd.isEmpty()) {
         // A later end came first: the kept one is older than anything it could still tell.
         m_heldEnd = QJsonObject();
-        ignore();
+        ignoreKept();
     }
     takeProgress(document);
 }
@@ -252,10 +248,14 @@ void Update::judgeHeldEnd(const QString &version)
         return;
     const QJsonObject held = m_heldEnd;
     m_heldEnd = QJsonObject();
-    if (!version.isEmpty() && version != m_atSession.version) {
+    if (!version.isEmpty() && version != m_atSession.version)
         takeEnd(held, true);
-        return;
-    }
+    else
+        ignoreKept();
+}
+
+void Update::ignoreKept() const
+{
     qWarning().noquote() << Tag_ + QStringLiteral("WARN: Ignoring retained message on ")
             + LogQuote::quote(base() + QStringLiteral("/progress"));
 }

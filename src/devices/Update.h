@@ -114,6 +114,8 @@ private:
     void takeEnd(const QJsonObject &document, bool news);
     // The kept end held for the service's status, judged by what it said as it spoke now.
     void judgeHeldEnd(const QString &version);
+    // A kept progress report that is no news.
+    void ignoreKept() const;
     void changeInstalls(const Installs &installs);
 
     QString m_status = QStringLiteral("Disconnected");

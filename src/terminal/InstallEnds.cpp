@@ -69,13 +69,9 @@ InstallEnds::InstallEnds(Backend::Database &database)
         m_installs.version = JsonRead::text(record.value(QStringLiteral("version")));
         m_installs.pending = JsonRead::text(record.value(QStringLiteral("pending")));
     }
+    m_olderLeft = olderForm;
     if (text() != stored.toString())
         store();
-    // Once the record holds them, the older parameters would only be a second, stale word.
-    if (olderForm && m_kept) {
-        m_store.removeParam(OlderEndsParam);
-        m_store.removeParam(OlderProgressParam);
-    }
 }
 
 void InstallEnds::readOlderForm()
@@ -226,13 +222,20 @@ QString InstallEnds::text() const
 void InstallEnds::store()
 {
     m_kept = m_store.setParam(RecordParam, text());
+    // Once the record holds them, the older parameters would only be a second, stale word.
+    if (m_kept && m_olderLeft) {
+        const bool ends = m_store.removeParam(OlderEndsParam);
+        const bool progress = m_store.removeParam(OlderProgressParam);
+        m_olderLeft = !(ends && progress);
+    }
 }
 
 void InstallEnds::keep()
 {
-    if (!m_kept)
+    if (!m_kept || m_olderLeft)
         store();
 }
+
 
 void InstallEnds::settle(int number)
 {

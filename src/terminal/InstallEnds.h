@@ -51,7 +51,7 @@ public:
     // The report that tells an end with this progress code.
     static Report endReport(int code);
 
-    // What was known of installs as the last run left it.
+    // What is known of installs: as the last run left it, until the update client says more.
     Installs installs() const { return m_installs; }
     // What the update client knows now; stored when it changed.
     void setInstalls(const Installs &installs);
@@ -92,6 +92,8 @@ private:
     Installs m_installs;
     int m_nextNumber = 1;
     bool m_kept = true;
+    // An earlier version's parameters are still in the store beside the record.
+    bool m_olderLeft = false;
     // Settled reports look here to find whether their record is still there.
     std::shared_ptr<InstallEnds *> m_self;
 };
