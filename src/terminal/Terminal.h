@@ -190,7 +190,7 @@ private:
     manager::CardIssuer m_cardIssuer;
     manager::Network m_network;
     manager::Update m_update;
-    // The ends of installs the back office has still to hear.
+    // What is known of installs and the ends the back office has still to hear.
     std::unique_ptr<InstallEnds> m_ends;
     // The store holds what is owed to a driver as the card issuer says it now.
     bool m_cardOwedKept = true;
