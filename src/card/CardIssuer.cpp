@@ -45,6 +45,10 @@ const QString TooManyFailures = QStringLiteral("Too many failures");
 const QString ReaderNotHeard = QStringLiteral("RFID not heard");
 const QString EjectsRefused = QStringLiteral("Dispenser refuses to eject");
 
+// Refusals in a row that take the issuer out. One less than the reader's fault limit: the driver
+// who meets the trial is then the fourth to fail, not the fifth.
+constexpr int EjectRefusalLimit = 3;
+
 QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
 
 // The confirmation of a dispenser move. The service may publish the moved
@@ -69,7 +73,12 @@ CardIssuer::CardIssuer(RFID &rfid, Dispenser &dispenser, QObject *parent)
     , m_rfid(rfid)
     , m_dispenser(dispenser)
     , m_health(new ReaderHealth(rfid, this))
-    , m_ejects(new EjectRefusals(this))
+    , m_ejects(new FaultRow(EjectRefusalLimit,
+                            {QStringLiteral("Ejects refused in a row : "), QString(),
+                             QStringLiteral("WARN: Dispenser refuses to eject"), QStringLiteral("Ejects tried again in %1 ms"),
+                             QStringLiteral("Dispenser on trial : the next eject decides"),
+                             QStringLiteral("Dispenser ejects again"), QStringLiteral("Reset eject refusals")},
+                            this))
     , m_custody(dispenser)
     , m_hearingLimit(new QTimer(this))
     , m_foundCardHold(new QTimer(this))
@@ -84,7 +93,7 @@ CardIssuer::CardIssuer(RFID &rfid, Dispenser &dispenser, QObject *parent)
     connect(m_returnRetry, &QTimer::timeout, this, &CardIssuer::retryOwedReturn);
     connect(m_health, &ReaderHealth::changed, this, &CardIssuer::checkState);
     connect(m_health, &ReaderHealth::recheckDue, this, &CardIssuer::recheckReader);
-    connect(m_ejects, &EjectRefusals::changed, this, &CardIssuer::checkState);
+    connect(m_ejects, &FaultRow::changed, this, &CardIssuer::checkState);
     m_hearingLimit->setSingleShot(true);
     connect(m_hearingLimit, &QTimer::timeout, this, [this] {
         m_hearingLimitPassed = true;
@@ -315,7 +324,7 @@ void CardIssuer::setReaderTiming(int recheckMs, int settleMs)
     m_health->setTiming(recheckMs, settleMs);
 }
 
-void CardIssuer::setEjectTrial(int trialMs, int trialMaxMs)
+void CardIssuer::setTrialTiming(int trialMs, int trialMaxMs)
 {
     m_ejects->setTiming(trialMs, trialMaxMs);
 }
@@ -907,7 +916,7 @@ Deferred<CardIssuer::Result> CardIssuer::ejectFor(CardCustody::Owner taker)
     const bool wasInMouth = m_dispenser.cardInMouth();
     m_dispenser.eject()
         .done(guarded([this, d, wasInMouth, taker](Dispenser::Result) {
-            m_ejects->completed();
+            m_ejects->worked();
             // Gone from the reader, whatever a late status still shows there.
             const bool readAsIs = m_custody.readAsIs();
             m_custody.ejectAnswered();
@@ -934,7 +943,7 @@ Deferred<CardIssuer::Result> CardIssuer::ejectFor(CardCustody::Owner taker)
             // card from its taker. Not our time-out (the eject may have been carried out), nor
             // "no card at the reader" (10), which says nothing of the mouth.
             if (r.code != -1 && r.code != 10)
-                m_ejects->refused();
+                m_ejects->fault();
             reject(d, QStringLiteral("Failed to eject card : ") + r.description);
         }));
     return d;

@@ -4,7 +4,7 @@
 #include "card/Card.h"
 #include "card/CardCustody.h"
 #include "card/Dispenser.h"
-#include "card/EjectRefusals.h"
+#include "card/FaultRow.h"
 #include "card/ReaderHealth.h"
 #include "card/Tag.h"
 
@@ -73,9 +73,11 @@ public:
     void setHearingLimit(int msec);
     // The reader's re-check interval and the wait on a refusal (tests shorten them).
     void setReaderTiming(int recheckMs, int settleMs);
-    // The first and the longest back-off before a dispenser that refused ejects is tried again
-    // (see EjectRefusals; tests shorten them).
-    void setEjectTrial(int trialMs, int trialMaxMs);
+    // The first and the longest back-off before a device that a counted fault took out is tried
+    // again (see FaultRow; tests shorten them).
+    static constexpr int TrialMs = BackOff::FirstMs;
+    static constexpr int TrialMaxMs = BackOff::LongestMs;
+    void setTrialTiming(int trialMs, int trialMaxMs);
     // The time a driver is given to take a card: a card found in the mouth at start is held as a
     // driver's that long.
     void setCollectTimeout(int seconds);
@@ -261,7 +263,11 @@ private:
     QString m_reason;
     Tag::Ptr m_currCard;
     ReaderHealth *m_health;
-    EjectRefusals *m_ejects;
+    // The dispenser's ejects refused in a row: one that refuses every eject (its mouth sensor stuck
+    // on "occupied", say) would fail each driver at a lane that says it serves. Nothing but a
+    // driver's eject can show that it ejects again (a blank put in the mouth with nobody there
+    // would be anybody's): its trial is the next eject asked for.
+    FaultRow *m_ejects;
     // Where each card is and whose it is.
     CardCustody m_custody;
     // A flag changed in the status document being read: the state is derived at its end.

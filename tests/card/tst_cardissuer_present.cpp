@@ -292,7 +292,7 @@ void TestCardIssuerPresent::refusedEjectsInARow()
     FakeDispenserService &fake = m_rig->fakeDispenser();
     // Trials come soon where the row wants them, else not within the test.
     if (course.startsWith("trial"))
-        issuer.setEjectTrial(300, 600);
+        issuer.setTrialTiming(300, 600);
 
     // One eject for a driver: the error, empty when the card went out (and the driver took it).
     auto eject = [&]() -> QString {
