@@ -327,6 +327,7 @@ void CardIssuer::setReaderTiming(int recheckMs, int settleMs)
 void CardIssuer::setTrialTiming(int trialMs, int trialMaxMs)
 {
     m_ejects->setTiming(trialMs, trialMaxMs);
+    m_health->setTrialTiming(trialMs, trialMaxMs);
 }
 
 void CardIssuer::setReturnRetry(int msec)
@@ -492,14 +493,14 @@ void CardIssuer::reject(Deferred<Result> deferred, const QString &text, bool rea
     deferred.reject(result);
 }
 
-void CardIssuer::rejectReader(Deferred<Result> deferred, const QString &text, bool answered)
+void CardIssuer::rejectReader(Deferred<Result> deferred, const QString &text, bool answered, const QString &card)
 {
     logError(QStringLiteral("ERROR: ") + LogQuote::quote(text));
     Result result(Tag::Ptr(), text);
     result.readerFault = m_health->failed(answered);
     result.readerRefused = answered && !result.readerFault;
     if (result.readerFault)
-        noteReaderFault();
+        noteReaderFault(card);
     deferred.reject(result);
 }
 
@@ -835,8 +836,9 @@ Deferred<CardIssuer::Result> CardIssuer::writeCard(Card::Ptr card)
             setCurrCard(written.card);
             disableReader(d, written.card, true);
         }))
-        .fail(guarded([this, d](RFID::Result r) {
-            rejectReader(d, QStringLiteral("Write card failed : ") + r.error, r.answered);
+        .fail(guarded([this, d, uid = card->uid()](RFID::Result r) {
+            // A driver's card written back: its driver trying it again counts once.
+            rejectReader(d, QStringLiteral("Write card failed : ") + r.error, r.answered, uid);
         }));
     return d;
 }
@@ -1178,7 +1180,7 @@ Deferred<CardIssuer::Result> CardIssuer::readCard(int insertion)
     logInfo(QStringLiteral("Reading card"));
     m_custody.setReadAsIs(false);
 
-    searchCard(d, QStringLiteral("Failed to find card : "), [this, d, insertion](Tag::Ptr) {
+    searchCard(d, QStringLiteral("Failed to find card : "), [this, d, insertion](Tag::Ptr found) {
         if (insertion && m_custody.readerInsertion() != insertion) {
             d.reject(Result(Tag::Ptr(), QStringLiteral("Inserted card left the reader")));
             return;
@@ -1189,8 +1191,9 @@ Deferred<CardIssuer::Result> CardIssuer::readCard(int insertion)
                 setCurrCard(read.card);
                 resolve(d, read.card);
             }))
-            .fail(guarded([this, d](RFID::Result r) {
-                rejectReader(d, QStringLiteral("Failed to read card : ") + r.error, r.answered);
+            .fail(guarded([this, d, uid = found ? found->uid() : QString()](RFID::Result r) {
+                // A driver's card: its driver trying it again counts once.
+                rejectReader(d, QStringLiteral("Failed to read card : ") + r.error, r.answered, uid);
             }));
     });
     return d;

@@ -179,7 +179,7 @@ private:
     // The reader's side of the supervision is kept by ReaderHealth; these pass the issuer's
     // view of it on.
     bool readerServes() const { return m_health->serves(); }
-    void noteReaderFault() { m_health->noteFault(); }
+    void noteReaderFault(const QString &card = QString()) { m_health->noteFault(card); }
     void readerWorked() { m_health->worked(); }
     void onReaderStateChanged();
     void recheckReader();
@@ -210,8 +210,9 @@ private:
 
     void resolve(Deferred<Result> deferred, const Tag::Ptr &card);
     void reject(Deferred<Result> deferred, const QString &text, bool readerFault = false);
-    // A reader command's failure: `answered` tells a refusal from no answer.
-    void rejectReader(Deferred<Result> deferred, const QString &text, bool answered);
+    // A reader command's failure: `answered` tells a refusal from no answer. `card`, when given,
+    // is the uid of the driver's card the command was for.
+    void rejectReader(Deferred<Result> deferred, const QString &text, bool answered, const QString &card = QString());
     // Calls `judged` with the failure once a refusal has been weighed against the reader's state
     // heard after it (at most ReaderSettleMs later); other failures at once.
     void judgeRefusal(const Result &failure, std::function<void(Result)> judged);

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "card/FaultRow.h"
+
 #include <QObject>
-#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -13,9 +14,10 @@ namespace manager {
 class RFID;
 
 // The health of the lane's card handling, kept by the card issuer beside what it knows of the
-// cards: the reader's faults in a row, its trial once heard again and the periodic re-check of a
-// reader that stopped answering; and the cards that failed in a row ("Too many failures").
-// It decides nothing of where a card is or whose; the issuer derives its state from both.
+// cards: the reader's faults in a row, its trial once heard again or after a back-off, and the
+// periodic re-check of a reader that stopped answering; and the cards that failed in a row ("Too
+// many failures"). It decides nothing of where a card is or whose; the issuer derives its state
+// from both.
 class ReaderHealth : public QObject
 {
     Q_OBJECT
@@ -44,15 +46,19 @@ public:
 
     // The re-check interval and the wait on a refusal (tests shorten them).
     void setTiming(int recheckMs, int settleMs);
+    // The first and the longest back-off before a trial (see FaultRow; tests shorten them).
+    void setTrialTiming(int trialMs, int trialMaxMs);
 
-    int faults() const { return m_faults; }
+    int faults() const { return m_faults->count(); }
     // Too many faults in a row: the reader is taken for one that does not answer.
-    bool outOfService() const { return m_faults >= FaultLimit; }
+    bool outOfService() const { return m_faults->outOfService(); }
     // The reader reports a state in which it serves (idle, searching, a card in its field).
     bool serves() const;
     // A reader command failed through the reader: no answer, or a refusal while it does not serve.
     bool failed(bool answered) const { return !answered || !serves(); }
-    void noteFault();
+    // `card`, when given, is the uid of the driver's card the fault came on: its driver trying it
+    // again is not the reader failing once more.
+    void noteFault(const QString &card = QString());
     // An operation the reader carried through as asked: the row of faults is broken.
     void worked();
     // To be called on each state the reader reports, before the caller derives its own state:
@@ -70,8 +76,8 @@ public:
     // not serve already.
     void afterRefusal(std::function<void()> judge);
 
-    int failures() const { return m_failures; }
-    bool tooManyFailures() const { return m_failures >= FailureLimit; }
+    int failures() const { return m_failures->count(); }
+    bool tooManyFailures() const { return m_failures->outOfService(); }
     // One more card failed: binned, or a driver's card the serving reader refused to write,
     // named by `card`'s uid. A card named again in the same row is not counted again: its
     // driver trying it once more says nothing new of the lane.
@@ -90,10 +96,8 @@ private:
     bool heard();
 
     RFID &m_rfid;
-    int m_faults = 0;
-    int m_failures = 0;
-    // The uids of the cards counted in the row of failures.
-    QSet<QString> m_failedCards;
+    FaultRow *m_faults;
+    FaultRow *m_failures;
     // The reader was last heard in a serving state.
     bool m_served = false;
     // The search under way found the card; and a fault of the row came after such a search.

@@ -29,6 +29,8 @@ private slots:
     void recheckOnThePreparedCard();
     void readerFaultsCountOnlyInARow_data();
     void readerFaultsCountOnlyInARow();
+    void slowReaderTriedAgainAfterABackOff_data();
+    void slowReaderTriedAgainAfterABackOff();
 
 private:
     static constexpr int QuickCommandMs = 800;
@@ -441,6 +443,89 @@ void TestCardIssuerReader::readerFaultsCountOnlyInARow()
     QCOMPARE(issuer.canServe(), clears);
     QCOMPARE(fakeDispenser.bin().size(), between == "not found" ? 2 : 1);
     QCOMPARE(issuer.failCount(), between == "not found" ? 1 : 0);
+}
+
+void TestCardIssuerReader::slowReaderTriedAgainAfterABackOff_data()
+{
+    // Per try, the driver's card: the same letter is the same card tried again.
+    QTest::addColumn<QString>("tries");
+    QTest::addColumn<bool>("out");
+    // What the reader does at its trial after the back-off: "writes", or "late" again.
+    QTest::addColumn<QString>("trial");
+
+    QTest::newRow("one driver tries the same card four times") << "AAAA" << false << "";
+    QTest::newRow("two drivers, each tries again") << "AABB" << false << "";
+    QTest::newRow("four drivers, the reader writes again") << "ABCD" << true << "writes";
+    QTest::newRow("four drivers, the trial is late again") << "ABCD" << true << "late";
+}
+
+// A collection lane's reader answers the writes back only after the client's time-out. One
+// driver's card tried again and again counts once: the lane stays open for the next driver. Four
+// drivers' cards take it out; once the reader writes in time again it is back after a back-off,
+// with no restart of its service and no re-check that could prove writes, the next driver's write
+// back being its trial. A trial that fails takes it out again at once, for twice as long.
+void TestCardIssuerReader::slowReaderTriedAgainAfterABackOff()
+{
+    QFETCH(QString, tries);
+    QFETCH(bool, out);
+    QFETCH(QString, trial);
+
+    CardIssuer &issuer = m_rig->issuer;
+    FakeRfidService &fakeRfid = m_rig->fakeRfid();
+    FakeDispenserService &fakeDispenser = m_rig->fakeDispenser();
+    issuer.setTrialTiming(300, 600);
+    LogCapture log;
+    QHash<QChar, FakeCard::Ptr> cards;
+    // One insertion: the card read, its write back answered or not in time, and the card back in
+    // the driver's hand either way. The write-back's error, empty when written.
+    auto driverTries = [&](const FakeCard::Ptr &card) -> QString {
+        const Card::Ptr read = insert(card);
+        if (!read)
+            return "not read";
+        DeferredProbe<Result> returned(issuer.returnCard(read));
+        if (!returned.waitSettled(10000))
+            return "not settled";
+        if (returned.rejected()) {
+            DeferredProbe<Result> handedBack(issuer.eject());
+            if (!handedBack.waitSettled() || !handedBack.resolved())
+                return "not handed back";
+        }
+        if (!fakeDispenser.driverTakeCard() || !waitUntil([&] { return !m_rig->dispenser.cardInMouth(); }))
+            return "not taken";
+        return returned.value().error;
+    };
+    const QString late = "Write card failed : Timeout";
+    for (const QChar c : tries) {
+        if (!cards.contains(c))
+            cards.insert(c, FakeCard::rudi(QString("D") + c, 12));
+        // Answered, and carried out, after the client has given up on it.
+        fakeRfid.delay("card/write", QuickCommandMs + 400, 1);
+        QCOMPARE(driverTries(cards.value(c)), late);
+    }
+    QCOMPARE(fakeDispenser.bin().size(), 0);
+    QCOMPARE(CardIssuer::stateToStr(issuer.state()) + " " + issuer.reason(),
+             out ? QString("Error RFID not answering") : QString("Ready "));
+    QCOMPARE(issuer.readerFaults(), out ? CardIssuer::ReaderFaultLimit : QSet<QChar>(tries.begin(), tries.end()).size());
+
+    if (out) {
+        // Its service never restarted, and a search proves nothing of writes: back after the back-off.
+        WAIT_VERIFY_WITH_TIMEOUT(issuer.canServe(), RecheckWaitMs);
+        QCOMPARE(issuer.readerFaults(), CardIssuer::ReaderFaultLimit - 1);
+        if (trial == "late") {
+            fakeRfid.delay("card/write", QuickCommandMs + 400, 1);
+            QCOMPARE(driverTries(FakeCard::rudi("DT", 12)), late);
+            QCOMPARE(issuer.reason(), QString("RFID not answering"));
+            QCOMPARE(log.texts(QtInfoMsg).filter("Reader tried again in"),
+                     QStringList({"[CardIssuer] Reader tried again in 300 ms", "[CardIssuer] Reader tried again in 600 ms"}));
+            WAIT_VERIFY_WITH_TIMEOUT(issuer.canServe(), RecheckWaitMs);
+        }
+    }
+    // The next driver with a sound card is served, and the row is broken.
+    const FakeCard::Ptr next = FakeCard::rudi("DN", 12);
+    QCOMPARE(driverTries(next), QString());
+    QCOMPARE(next->writes, 1);
+    QCOMPARE(issuer.readerFaults(), 0);
+    QCOMPARE(fakeRfid.count("card/read"), tries.size() + (trial == "late" ? 2 : 1));
 }
 
 QTEST_MAIN(TestCardIssuerReader)

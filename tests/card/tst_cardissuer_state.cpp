@@ -27,6 +27,8 @@ private slots:
     void countsUpToTooManyFailures();
     void failCountResets_data();
     void failCountResets();
+    void tooManyFailuresTriedAgainAfterABackOff_data();
+    void tooManyFailuresTriedAgainAfterABackOff();
     void deviceReportsReleaseTheCard_data();
     void deviceReportsReleaseTheCard();
     void readerCardBecomesCurrent();
@@ -323,6 +325,60 @@ void TestCardIssuerState::failCountResets()
     QCOMPARE(log.count(QtInfoMsg, "[CardIssuer] Reset fail counter : 0"), 1);
     if (cause != "written")
         WAIT_COMPARE(m_rig->issuer.state(), CardIssuer::Ready);
+}
+
+void TestCardIssuerState::tooManyFailuresTriedAgainAfterABackOff_data()
+{
+    QTest::addColumn<int>("bad"); // blanks the reader cannot find, at the top of the cartridge
+    QTest::newRow("the next card is sound") << 4;
+    QTest::newRow("the trial's card fails too") << 5;
+}
+
+// Four cards failed in a row take the lane out, and no technician is needed to bring it back:
+// after a back-off the next card is its trial. Sound, it is issued and the count starts afresh;
+// failed, the lane is out again at once, for twice as long.
+void TestCardIssuerState::tooManyFailuresTriedAgainAfterABackOff()
+{
+    QFETCH(int, bad);
+    QList<FakeCard::Ptr> cards;
+    for (int i = 1; i <= 6; ++i) {
+        cards << FakeCard::blank(QString("C%1").arg(i, 4, 10, QChar('0')));
+        cards.last()->detectable = i > bad;
+    }
+    m_rig->fakes.fakeDispenser.loadCartridge(cards);
+    m_rig->fakes.fakeRfid.attach(&m_rig->fakes.fakeDispenser);
+    QVERIFY(m_rig->fakes.startFakes() && m_rig->fakes.connectClient());
+    WAIT_COMPARE(m_rig->issuer.state(), CardIssuer::Ready);
+    CardIssuer &issuer = m_rig->issuer;
+    issuer.setTrialTiming(300, 600);
+    LogCapture log;
+
+    auto failedPreparation = [&] {
+        DeferredProbe<Result> prepared(issuer.prepareCard());
+        return prepared.waitSettled() && prepared.value().error == "Failed to find card : Timeout";
+    };
+    for (int i = 0; i < 4; ++i)
+        QVERIFY(failedPreparation());
+    QCOMPARE(issuer.reason(), QString("Too many failures"));
+    QCOMPARE(m_rig->fakeDispenser().bin().size(), 4);
+
+    WAIT_VERIFY(issuer.canServe());
+    if (bad > 4) {
+        QVERIFY(failedPreparation());
+        QCOMPARE(issuer.reason(), QString("Too many failures"));
+        QCOMPARE(log.texts(QtInfoMsg).filter("Cards tried again in"),
+                 QStringList({"[CardIssuer] Cards tried again in 300 ms", "[CardIssuer] Cards tried again in 600 ms"}));
+        WAIT_VERIFY(issuer.canServe());
+    }
+    DeferredProbe<Result> prepared(issuer.prepareCard());
+    QVERIFY(prepared.waitSettled());
+    QVERIFY2(prepared.resolved(), qPrintable(prepared.value().error));
+    DeferredProbe<Result> issued(issuer.issueCard(IssuerRig::vehicleCard()));
+    QVERIFY(issued.waitSettled());
+    QVERIFY2(issued.resolved(), qPrintable(issued.value().error));
+    QCOMPARE(issued.value().card->uid(), QString("C%1").arg(bad + 1, 4, 10, QChar('0')));
+    QCOMPARE(issuer.failCount(), 0);
+    QCOMPARE(m_rig->fakeDispenser().bin().size(), bad);
 }
 
 void TestCardIssuerState::deviceReportsReleaseTheCard_data()

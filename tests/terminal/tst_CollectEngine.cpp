@@ -256,28 +256,36 @@ void tst_CollectEngine::refusedWriteBacksInARow_data()
     // before tries the same card again, and it is refused again.
     QTest::addColumn<QString>("drivers");
     QTest::addColumn<bool>("out");
+    // Out, the lane comes back by the technician's visit, or by itself after a back-off.
+    QTest::addColumn<bool>("technician");
 
-    QTest::newRow("four refused") << "rrrr" << true;
-    QTest::newRow("three refused") << "rrr" << false;
-    QTest::newRow("a card written between") << "rrrwrrr" << false;
+    QTest::newRow("four refused") << "rrrr" << true << true;
+    QTest::newRow("four refused, no technician") << "rrrr" << true << false;
+    QTest::newRow("three refused") << "rrr" << false << false;
+    QTest::newRow("a card written between") << "rrrwrrr" << false << false;
     // A faulty card is one failure however often its driver tries it.
-    QTest::newRow("one card refused four times") << "rRRR" << false;
-    QTest::newRow("three cards, each tried again") << "rRrRrR" << false;
-    QTest::newRow("four cards, some tried again") << "rRrrRr" << true;
+    QTest::newRow("one card refused four times") << "rRRR" << false << false;
+    QTest::newRow("three cards, each tried again") << "rRrRrR" << false << false;
+    QTest::newRow("four cards, some tried again") << "rRrrRr" << true << true;
 }
 
 // A driver's card is never binned, so a reader that refuses every write-back while it reports
 // serving would fail each driver at a lane that says Ready: counted as a vending lane counts the
-// cards it bins, four different cards in a row take the lane out until the technician's visit.
-// One driver's faulty card, tried again and again, does not.
+// cards it bins, four different cards in a row take the lane out, until the technician's visit or
+// a back-off after which the next driver's card is the trial. One driver's faulty card, tried again
+// and again, does not.
 void tst_CollectEngine::refusedWriteBacksInARow()
 {
     QFETCH(QString, drivers);
     QFETCH(bool, out);
+    QFETCH(bool, technician);
 
     TerminalRig &lane = collectionLane();
     QVERIFY(lane.start());
     quickDrivers(lane);
+    // Only the row that waits for it sees the back-off end.
+    if (!technician)
+        lane.terminal->cardIssuer()->setTrialTiming(500, 1000);
     int n = 0;
     FakeCard::Ptr card;
     for (const QChar outcome : drivers) {
@@ -298,10 +306,12 @@ void tst_CollectEngine::refusedWriteBacksInARow()
         WAIT_COMPARE(lane.terminal->reason(), QString("Too many failures"));
         QCOMPARE(lane.terminal->state(), Terminal::Error);
         QVERIFY(waitUntil([&] { return !lane.dispenser().acceptEnabled(); }));
-        // The technician's visit clears the count.
-        lane.dispenser().setDoorOpen(true);
-        WAIT_COMPARE(lane.terminal->reason(), QString("Cartridge door open"));
-        lane.dispenser().setDoorOpen(false);
+        if (technician) {
+            // The technician's visit clears the count.
+            lane.dispenser().setDoorOpen(true);
+            WAIT_COMPARE(lane.terminal->reason(), QString("Cartridge door open"));
+            lane.dispenser().setDoorOpen(false);
+        }
     }
     WAIT_COMPARE(lane.terminal->state(), Terminal::Ready);
     const int next = lane.trail->size();
