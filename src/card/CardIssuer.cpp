@@ -365,6 +365,8 @@ void CardIssuer::onReaderStateChanged()
 // search is all it can ask, and that lets back only a reader whose faults were in its search: one
 // that failed after finding the card waits to be heard again (see ReaderHealth). A card the serving
 // reader cannot find or refuses is the card's fault, not the reader's: the issue that meets it bins it.
+// A blank the reader finds and then hangs on may be one it cannot handle: rechecked on it for ever,
+// the lane would stay out with a sound reader. It is binned and another brought for the next check.
 void CardIssuer::recheckReader()
 {
     if (!m_health->outOfService() || busy())
@@ -375,6 +377,10 @@ void CardIssuer::recheckReader()
     using Recheck = ReaderHealth::Recheck;
     auto ended = [d](RFID::Result) { d.resolve(Result()); };
     auto passed = guarded([this, d](Recheck how) {
+        if (how == Recheck::Hung && m_health->binHungBlank()) {
+            replaceHungBlank(d);
+            return;
+        }
         if (m_health->recheckPassed(how))
             checkState();
         d.resolve(Result());
@@ -388,7 +394,10 @@ void CardIssuer::recheckReader()
     });
     // Judged at the refusal, before the switch-off changes the reader's state.
     auto judged = guarded([this, switchOff](RFID::Result r) {
-        switchOff(r.answered && readerServes() ? Recheck::Handled : Recheck::Failed);
+        if (!readerServes())
+            switchOff(Recheck::Failed);
+        else
+            switchOff(r.answered ? Recheck::Handled : Recheck::Hung);
     });
     auto searched = [this] {
         const bool searching = m_rfid.state() == RFID::Searching || m_rfid.state() == RFID::CardFound;
@@ -430,6 +439,22 @@ void CardIssuer::recheckReader()
                 }));
         }))
         .fail(ended);
+}
+
+void CardIssuer::replaceHungBlank(Deferred<Result> recheck)
+{
+    logWarn(QStringLiteral("WARN: Reader hangs on the card prepared. Binned, another tried : ") + uidOf(m_currCard));
+    auto done = [recheck](Result) { recheck.resolve(Result()); };
+    dispose(true)
+        .done(guarded([this, done](Result) {
+            moveCardOnRfid()
+                .done(guarded([this, done](Result r) {
+                    m_custody.movedToReader(CardCustody::Owner::Blank);
+                    done(r);
+                }))
+                .fail(done);
+        }))
+        .fail(done);
 }
 
 void CardIssuer::setCurrCard(const Tag::Ptr &card)

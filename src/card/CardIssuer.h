@@ -183,6 +183,9 @@ private:
     void readerWorked() { m_health->worked(); }
     void onReaderStateChanged();
     void recheckReader();
+    // Bins the prepared blank a re-check hung on and brings another to the reader; then settles
+    // the re-check.
+    void replaceHungBlank(Deferred<Result> recheck);
 
     void onDispenserChanged();
     // The dispenser's flags, less what a disposal or a removal reported since its last status

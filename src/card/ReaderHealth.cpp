@@ -81,6 +81,7 @@ void ReaderHealth::noteFault(const QString &card)
 
 void ReaderHealth::worked()
 {
+    m_hungBlankBinned = false;
     m_faultPastSearch = false;
     m_found = false;
     m_recheck->stop();
@@ -114,7 +115,7 @@ void ReaderHealth::readerStateChanged()
 // back by each search, and fail every next driver at a lane that said it was Ready.
 bool ReaderHealth::recheckPassed(Recheck how)
 {
-    if (how == Recheck::Failed)
+    if (how == Recheck::Failed || how == Recheck::Hung)
         return false;
     if (how == Recheck::Searched && m_faultPastSearch) {
         if (!m_toldUnproven) {
@@ -124,6 +125,14 @@ bool ReaderHealth::recheckPassed(Recheck how)
         return false;
     }
     return heard();
+}
+
+bool ReaderHealth::binHungBlank()
+{
+    if (m_hungBlankBinned)
+        return false;
+    m_hungBlankBinned = true;
+    return true;
 }
 
 // A reader may refuse a command as its update begins and only report Updating just after.

@@ -40,6 +40,7 @@ public:
         Failed,   // no answer, or it does not serve
         Searched, // it switched its field on and off, searching: all that can be asked without a card
         Handled,  // it took the lane's own card as far as an issue does, or met that card's own fault
+        Hung,     // it found the lane's own card and then answered nothing on it
     };
 
     explicit ReaderHealth(RFID &rfid, QObject *parent = nullptr);
@@ -71,6 +72,10 @@ public:
     // A search proves nothing of a reader whose faults came after it had found the card (writes,
     // reads): such a reader waits for a re-check on the lane's card, or to be heard again.
     bool recheckPassed(Recheck how);
+    // A re-check hung on the lane's own blank: the card may be one the reader cannot handle, to be
+    // binned and another tried. Yes for the first such blank of a row of faults only: after that
+    // the reader is at fault, and the cartridge is not emptied into the bin for it.
+    bool binHungBlank();
     // Calls `judge` once a refusal of a serving reader has had its moment to be followed by the
     // reader reporting that it stopped serving (at most the settle time); at once when it does
     // not serve already.
@@ -105,6 +110,8 @@ private:
     bool m_faultPastSearch = false;
     // Said once per time out of service that a re-check by search does not let it back.
     bool m_toldUnproven = false;
+    // A blank was binned in this row of faults for a re-check hung on it.
+    bool m_hungBlankBinned = false;
     int m_settleMs = SettleMs;
     QTimer *m_recheck;
 };
