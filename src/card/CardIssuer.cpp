@@ -44,10 +44,13 @@ const QString NoMoreCards = QStringLiteral("No more cards");
 const QString TooManyFailures = QStringLiteral("Too many failures");
 const QString ReaderNotHeard = QStringLiteral("RFID not heard");
 const QString EjectsRefused = QStringLiteral("Dispenser refuses to eject");
+const QString DispenserSilent = QStringLiteral("Dispenser not answering");
 
 // Refusals in a row that take the issuer out. One less than the reader's fault limit: the driver
 // who meets the trial is then the fourth to fail, not the fifth.
 constexpr int EjectRefusalLimit = 3;
+// Commands unanswered in a row that take the issuer out: each has kept a driver waiting its time-out.
+constexpr int UnansweredLimit = 3;
 
 QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
 
@@ -79,6 +82,14 @@ CardIssuer::CardIssuer(RFID &rfid, Dispenser &dispenser, QObject *parent)
                              QStringLiteral("Dispenser on trial : the next eject decides"),
                              QStringLiteral("Dispenser ejects again"), QStringLiteral("Reset eject refusals")},
                             this))
+    , m_unanswered(new FaultRow(UnansweredLimit,
+                                {QStringLiteral("Dispenser commands unanswered in a row : "), QString(),
+                                 QStringLiteral("WARN: Dispenser not answering"),
+                                 QStringLiteral("Dispenser commands tried again in %1 ms"),
+                                 QStringLiteral("Dispenser on trial : the next command decides"),
+                                 QStringLiteral("Dispenser answers again"),
+                                 QStringLiteral("Reset unanswered dispenser commands")},
+                                this))
     , m_custody(dispenser)
     , m_hearingLimit(new QTimer(this))
     , m_foundCardHold(new QTimer(this))
@@ -94,6 +105,7 @@ CardIssuer::CardIssuer(RFID &rfid, Dispenser &dispenser, QObject *parent)
     connect(m_health, &ReaderHealth::changed, this, &CardIssuer::checkState);
     connect(m_health, &ReaderHealth::recheckDue, this, &CardIssuer::recheckReader);
     connect(m_ejects, &FaultRow::changed, this, &CardIssuer::checkState);
+    connect(m_unanswered, &FaultRow::changed, this, &CardIssuer::checkState);
     m_hearingLimit->setSingleShot(true);
     connect(m_hearingLimit, &QTimer::timeout, this, [this] {
         m_hearingLimitPassed = true;
@@ -170,6 +182,9 @@ void CardIssuer::connectSignals()
     connect(&m_dispenser, &Dispenser::cardRemoved, this, &CardIssuer::onCardRemoved);
     connect(&m_dispenser, &Dispenser::cardDisposed, this, &CardIssuer::onCardDisposed);
     connect(&m_dispenser, &Dispenser::cardInserted, this, &CardIssuer::onCardInserted);
+    connect(&m_dispenser, &Dispenser::commandAnswered, this, [this](bool answered) {
+        answered ? m_unanswered->worked() : m_unanswered->fault();
+    });
 }
 
 // Within a status document the state waits for the whole of it: weighed on its first flag
@@ -251,12 +266,16 @@ void CardIssuer::checkState()
         setState(Error, QStringLiteral("Cartridge door open"));
         resetFailCount();
         m_ejects->reset();
+        m_unanswered->reset();
     } else if (!m_dispenser.active()) {
         setState(Error, QStringLiteral("Dispenser error"));
         resetFailCount();
         m_ejects->reset();
+        m_unanswered->reset();
     } else if (m_dispenser.isJammed()) {
         setState(Error, QStringLiteral("Dispenser jammed"));
+    } else if (m_unanswered->outOfService()) {
+        setState(Error, DispenserSilent);
     } else if (m_custody.stackEmpty() && !cardAtReader()) {
         // The card already at the reader is still one to serve, also when nobody knows any more
         // for whom it was prepared (the program restarted): the lane is out of cards after it.
@@ -327,6 +346,7 @@ void CardIssuer::setReaderTiming(int recheckMs, int settleMs)
 void CardIssuer::setTrialTiming(int trialMs, int trialMaxMs)
 {
     m_ejects->setTiming(trialMs, trialMaxMs);
+    m_unanswered->setTiming(trialMs, trialMaxMs);
     m_health->setTrialTiming(trialMs, trialMaxMs);
 }
 

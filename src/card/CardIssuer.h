@@ -272,6 +272,9 @@ private:
     // driver's eject can show that it ejects again (a blank put in the mouth with nobody there
     // would be anybody's): its trial is the next eject asked for.
     FaultRow *m_ejects;
+    // The dispenser's commands unanswered in a row: one whose status says it is active but that
+    // answers nothing would keep each driver waiting for its time-outs. Any answer breaks the row.
+    FaultRow *m_unanswered;
     // Where each card is and whose it is.
     CardCustody m_custody;
     // A flag changed in the status document being read: the state is derived at its end.

@@ -314,9 +314,11 @@ void TestCardIssuerPresent::refusedEjectsInARow()
     if (course == "unanswered") {
         m_rig->dispenser.setCommandTimeout(200);
         fake.silence("eject");
-        for (int i = 0; i < 4; ++i)
+        for (int i = 0; i < 3; ++i)
             QVERIFY(eject().startsWith("Failed to eject card : "));
-        QVERIFY(serving());
+        // A dispenser that does not answer is out for that, not for refusing.
+        QCOMPARE(issuer.reason(), QString("Dispenser not answering"));
+        QCOMPARE(log.texts(QtInfoMsg).filter("Ejects refused in a row"), QStringList());
         return;
     }
     fake.refuse("eject", 12, "Mouth occupied", course == "completed" ? 2 : 0);

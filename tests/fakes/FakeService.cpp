@@ -165,6 +165,10 @@ void FakeService::dispatch(const Request &request)
 
 void FakeService::process(const Request &request)
 {
+    if (m_hung) {
+        emit requestHandled(request.command, request.id);
+        return;
+    }
     auto failure = m_failures.find(request.command);
     if (failure != m_failures.end()) {
         const Failure f = failure.value();

@@ -52,6 +52,9 @@ public:
     // are carried out msec after they arrive.
     void delay(const QString &command, int msec, int times = 0);
     void clearFailures();
+    // A hung service: it stays up and its documents go on saying all is well, but it answers no
+    // request (each is still logged). Kept apart from the failures scripted per command.
+    void setHung(bool hung) { m_hung = hung; }
 
     QList<Request> requests() const { return m_requests; }
     QList<Request> requests(const QString &command) const;
@@ -106,4 +109,5 @@ private:
     QStringList m_commands;
     QHash<QString, QPair<int, int>> m_delays; // command: msec, times
     QList<Request> m_requests;
+    bool m_hung = false;
 };
