@@ -492,9 +492,9 @@ void CardIssuer::onCardFound(Tag::Ptr card)
 // Of the state rules only the empty stack weighs the card at the reader beyond the dispenser's
 // flag: with the last card binned the lane is out of cards now, not once a late status says so,
 // or a preparation would ask the empty stack for a card (and a driver be let in for it).
-void CardIssuer::readerEmptied()
+void CardIssuer::readerEmptied(CardCustody::Word by)
 {
-    m_custody.disposed();
+    m_custody.disposed(by);
     if (m_custody.stackEmpty() && m_state != Error)
         checkState();
 }
@@ -506,7 +506,7 @@ bool CardIssuer::insertedCardAtReader() const
 
 void CardIssuer::onCardDisposed()
 {
-    readerEmptied();
+    readerEmptied(CardCustody::Word::Report);
     const Tag::Ptr card = m_currCard;
     emit cardDisposed(card);
     setCurrCard(Tag::Ptr());
@@ -872,12 +872,13 @@ Deferred<CardIssuer::Result> CardIssuer::writeCard(Card::Ptr card)
     }
     logInfo(QStringLiteral("Writing card : uid=%1 name=%2").arg(LogQuote::quote(card->uid()), LogQuote::quote(card->name())));
     // Now the write decides whether the reader did what was asked.
-    m_custody.setReadAsIs(false);
+    m_custody.writing();
 
     m_rfid.writeCard(card)
         .done(guarded([this, d](RFID::Result written) {
             logInfo(QStringLiteral("Card written successfully : ") + uidOf(written.card));
             readerWorked();
+            m_custody.written();
             setCurrCard(written.card);
             disableReader(d, written.card, true);
         }))
@@ -1010,10 +1011,6 @@ Deferred<CardIssuer::Result> CardIssuer::retract()
             sensorConfirmation(&m_dispenser, wasInRfid, m_dispenser.cardInRfid(), &Dispenser::cardInRfidChanged)
                 .done(guarded([this, d]() {
                     logInfo(QStringLiteral("Retracted card : ") + uidOf(m_currCard));
-                    if (m_custody.mouthStuck()) {
-                        m_custody.pulledIn();
-                        checkState();
-                    }
                     resolve(d, Tag::Ptr());
                 }))
                 .fail(guarded([this, d]() { reject(d, QStringLiteral("Retract timeout")); }));
@@ -1061,7 +1058,7 @@ Deferred<CardIssuer::Result> CardIssuer::dispose(bool test)
         .done(guarded([this, d](Dispenser::Result) {
             logInfo(QStringLiteral("Card disposed : ") + uidOf(m_currCard));
             // In the bin: the status that clears the reader's flag may still be on its way.
-            readerEmptied();
+            readerEmptied(CardCustody::Word::Answer);
             resolve(d, Tag::Ptr());
         }))
         .fail(guarded([this, d](Dispenser::Result r) {
@@ -1197,7 +1194,7 @@ Deferred<CardIssuer::Result> CardIssuer::collectCard()
     m_dispenser.dispose()
         .done(guarded([this, d](Dispenser::Result) {
             // In the bin: the status that clears the reader's flag may still be on its way.
-            readerEmptied();
+            readerEmptied(CardCustody::Word::Answer);
             m_rfid.disable()
                 .done(guarded([this, d](RFID::Result) { resolve(d, Tag::Ptr()); }))
                 .fail(guarded([this, d](RFID::Result r) {
@@ -1223,7 +1220,6 @@ Deferred<CardIssuer::Result> CardIssuer::readCard(int insertion)
 {
     Deferred<Result> d = operation();
     logInfo(QStringLiteral("Reading card"));
-    m_custody.setReadAsIs(false);
 
     searchCard(d, QStringLiteral("Failed to find card : "), [this, d, insertion](Tag::Ptr found) {
         if (insertion && m_custody.readerInsertion() != insertion) {
@@ -1296,7 +1292,7 @@ void CardIssuer::onCardInserted()
 // flags cannot tell: the next status read does.
 void CardIssuer::returnUnreadCard()
 {
-    if (!m_dispenser.cardInRfid() && m_custody.readerReported()) {
+    if (m_custody.readerReported()) {
         logWarn(QStringLiteral("WARN: Unread card not reported on RFID yet. Returned once the dispenser reports it"));
         m_custody.oweReturn(true);
         checkState();
@@ -1307,7 +1303,7 @@ void CardIssuer::returnUnreadCard()
 
 void CardIssuer::handBackUnread()
 {
-    if (!m_dispenser.cardInRfid()) {
+    if (!m_custody.atReader()) {
         logWarn(QStringLiteral("WARN: Unread card no longer on RFID"));
         return;
     }

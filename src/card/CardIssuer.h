@@ -188,11 +188,12 @@ private:
     void replaceHungBlank(Deferred<Result> recheck);
 
     void onDispenserChanged();
-    // The dispenser's flags, less what a disposal or a removal reported since its last status
-    // has emptied: a preparation never reaches for a card that is gone.
+    // What the custody record holds there: a status's flag, less what a disposal or a removal
+    // has emptied since, more what the issuer's own moves put there. A preparation never reaches
+    // for a card that is gone.
     bool cardAtReader() const { return m_custody.atReader(); }
-    // A card left the reader (binned) before a status says so.
-    void readerEmptied();
+    // A card left the reader (binned) before a status says so, `by` a report or an answer.
+    void readerEmptied(CardCustody::Word by);
     bool cardAtMouth() const { return m_custody.atMouth(); }
     void onDispenserStatusRead();
     void onCardFound(Tag::Ptr card);
