@@ -102,10 +102,10 @@ CardIssuer::CardIssuer(RFID &rfid, Dispenser &dispenser, QObject *parent)
     m_returnRetry->setSingleShot(true);
     m_returnRetry->setInterval(ReturnRetryMs);
     connect(m_returnRetry, &QTimer::timeout, this, &CardIssuer::retryOwedReturn);
-    connect(m_health, &ReaderHealth::changed, this, &CardIssuer::checkState);
+    connect(m_health, &ReaderHealth::changed, this, &CardIssuer::onFaultsChanged);
     connect(m_health, &ReaderHealth::recheckDue, this, &CardIssuer::recheckReader);
-    connect(m_ejects, &FaultRow::changed, this, &CardIssuer::checkState);
-    connect(m_unanswered, &FaultRow::changed, this, &CardIssuer::checkState);
+    connect(m_ejects, &FaultRow::changed, this, &CardIssuer::onFaultsChanged);
+    connect(m_unanswered, &FaultRow::changed, this, &CardIssuer::onFaultsChanged);
     m_hearingLimit->setSingleShot(true);
     connect(m_hearingLimit, &QTimer::timeout, this, [this] {
         m_hearingLimitPassed = true;
@@ -185,6 +185,12 @@ void CardIssuer::connectSignals()
     connect(&m_dispenser, &Dispenser::commandAnswered, this, [this](bool answered) {
         answered ? m_unanswered->worked() : m_unanswered->fault();
     });
+    // Refusals counted while no status showed the card that kept the mouth occupied (one late or
+    // frozen) say nothing once it is shown gone: the next eject is the trial, not one a back-off later.
+    connect(&m_dispenser, &Dispenser::cardInMouthChanged, this, [this] {
+        if (!m_dispenser.cardInMouth() && !m_dispenser.statusKept())
+            m_ejects->trial(QStringLiteral("Mouth shown empty : the next eject decides"));
+    });
 }
 
 // Within a status document the state waits for the whole of it: weighed on its first flag
@@ -193,6 +199,17 @@ void CardIssuer::connectSignals()
 void CardIssuer::onDispenserChanged()
 {
     m_dispenserNews = true;
+    if (m_dispenser.readingStatus()) {
+        m_dispenserChanged = true;
+        return;
+    }
+    checkState();
+}
+
+// A count may change inside a status document (the mouth shown empty ends a back-off): the state
+// waits for the whole document, as for its flags.
+void CardIssuer::onFaultsChanged()
+{
     if (m_dispenser.readingStatus()) {
         m_dispenserChanged = true;
         return;
@@ -989,8 +1006,9 @@ Deferred<CardIssuer::Result> CardIssuer::ejectFor(CardCustody::Owner taker)
         .fail(guarded([this, d](Dispenser::Result r) {
             // Every refusal counts, a driver's card owed back too: each is the dispenser keeping a
             // card from its taker. Not our time-out (the eject may have been carried out), nor
-            // "no card at the reader" (10), which says nothing of the mouth.
-            if (r.code != -1 && r.code != 10)
+            // "no card at the reader" (10), which says nothing of the mouth, nor one while the mouth
+            // is shown occupied: the card there (one a driver pushed in, say) is what refuses.
+            if (r.code != -1 && r.code != 10 && !cardAtMouth())
                 m_ejects->fault();
             reject(d, QStringLiteral("Failed to eject card : ") + r.description);
         }));

@@ -188,6 +188,7 @@ private:
     void replaceHungBlank(Deferred<Result> recheck);
 
     void onDispenserChanged();
+    void onFaultsChanged();
     // What the custody record holds there: a status's flag, less what a disposal or a removal
     // has emptied since, more what the issuer's own moves put there. A preparation never reaches
     // for a card that is gone.

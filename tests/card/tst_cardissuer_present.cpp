@@ -21,6 +21,8 @@ private slots:
     void ejectedCardAcrossASessionRenewal();
     void refusedEjectsInARow_data();
     void refusedEjectsInARow();
+    void ejectsRefusedForACardInTheMouth_data();
+    void ejectsRefusedForACardInTheMouth();
     void sensorOvertakingTheReply_data();
     void sensorOvertakingTheReply();
     void retractFailures_data();
@@ -386,6 +388,59 @@ void TestCardIssuerPresent::refusedEjectsInARow()
     QCOMPARE(eject(), refused);
     QVERIFY(serving());
     QCOMPARE(log.count(QtInfoMsg, "[CardIssuer] Dispenser ejects again"), 1);
+}
+
+void TestCardIssuerPresent::ejectsRefusedForACardInTheMouth_data()
+{
+    // Whether the dispenser's status showed the card pushed into the mouth when the ejects were refused.
+    QTest::addColumn<bool>("shown");
+    QTest::newRow("mouth shown occupied") << true;
+    QTest::newRow("status frozen, then the mouth shown emptied") << false;
+}
+
+// A driver pushes a card into the mouth while the lane's card waits at the reader: the dispenser
+// refuses to eject onto it, "Mouth occupied". While a status shows the mouth occupied that is no
+// fault of the dispenser's, and does not count. Refusals counted while no status showed the card
+// (one frozen) end with the first status that shows the mouth empty again: the lane does not wait
+// out the back-off of a dispenser that refused for good.
+void TestCardIssuerPresent::ejectsRefusedForACardInTheMouth()
+{
+    QFETCH(bool, shown);
+    const QString refuses = "Dispenser refuses to eject";
+    CardIssuer &issuer = m_rig->issuer;
+    FakeDispenserService &fake = m_rig->fakeDispenser();
+    LogCapture log;
+
+    QVERIFY(prepare());
+    fake.setStatusFrozen(!shown);
+    fake.placeInMouth(FakeCard::rudi("P1", 12));
+    QVERIFY(m_rig->documentsSeen());
+    QCOMPARE(m_rig->dispenser.cardInMouth(), shown);
+    for (int i = 0; i < 3; ++i) {
+        DeferredProbe<Result> ejected(issuer.eject());
+        QVERIFY(ejected.waitSettled());
+        QVERIFY(ejected.rejected());
+    }
+    QVERIFY(m_rig->requestsHandled(fake));
+    if (shown) {
+        QCOMPARE(log.texts(QtInfoMsg).filter("Ejects refused in a row"), QStringList());
+        QVERIFY(issuer.reason() != refuses);
+        QVERIFY(fake.driverTakeCard());
+        WAIT_COMPARE(issuer.reason(), QString("Card on RFID"));
+    } else {
+        QCOMPARE(issuer.reason(), refuses);
+        fake.setStatusFrozen(false);
+        WAIT_VERIFY(m_rig->dispenser.cardInMouth());
+        QCOMPARE(issuer.reason(), refuses);
+        QVERIFY(fake.driverTakeCard());
+        // At once, not after the back-off (the program's, a minute).
+        WAIT_COMPARE(issuer.reason(), QString("Card on RFID"));
+    }
+    // The next driver's eject goes out.
+    DeferredProbe<Result> ejected(issuer.eject());
+    QVERIFY(ejected.waitSettled());
+    QVERIFY2(ejected.resolved(), qPrintable(ejected.value().error));
+    QCOMPARE(fake.cardInMouth()->uid, QString("C0001"));
 }
 
 void TestCardIssuerPresent::sensorOvertakingTheReply_data()
