@@ -94,11 +94,9 @@ CardIssuer::CardIssuer(RFID &rfid, Dispenser &dispenser, QObject *parent)
     , m_hearingLimit(new QTimer(this))
     , m_foundCardHold(new QTimer(this))
     , m_returnRetry(new QTimer(this))
-    , m_mouthRetry(new QTimer(this))
+    , m_mouthRetry(new BackOff(this))
 {
-    m_mouthRetry->setSingleShot(true);
-    m_mouthRetry->setInterval(ReturnRetryMs);
-    connect(m_mouthRetry, &QTimer::timeout, this, &CardIssuer::retryStuckMouth);
+    connect(m_mouthRetry, &BackOff::over, this, &CardIssuer::retryStuckMouth);
     m_returnRetry->setSingleShot(true);
     m_returnRetry->setInterval(ReturnRetryMs);
     connect(m_returnRetry, &QTimer::timeout, this, &CardIssuer::retryOwedReturn);
@@ -324,6 +322,9 @@ void CardIssuer::checkState()
         m_custody.releaseMouth();
         m_foundCardHold->stop();
     }
+    // Taken in or taken out: a card stuck there later starts from the first back-off.
+    if (!m_custody.mouthStuck())
+        m_mouthRetry->reset();
     announceOwed();
 }
 
@@ -364,13 +365,13 @@ void CardIssuer::setTrialTiming(int trialMs, int trialMaxMs)
 {
     m_ejects->setTiming(trialMs, trialMaxMs);
     m_unanswered->setTiming(trialMs, trialMaxMs);
+    m_mouthRetry->setTiming(trialMs, trialMaxMs);
     m_health->setTrialTiming(trialMs, trialMaxMs);
 }
 
 void CardIssuer::setReturnRetry(int msec)
 {
     m_returnRetry->setInterval(msec);
-    m_mouthRetry->setInterval(msec);
 }
 
 void CardIssuer::setCollectTimeout(int seconds)
@@ -1040,15 +1041,25 @@ Deferred<CardIssuer::Result> CardIssuer::retract()
     return d;
 }
 
-// A card the dispenser refuses to pull in stays in the mouth: nothing can be served behind it.
+// A card the dispenser refuses to pull in stays in the mouth: nothing can be served behind it. It
+// is tried again after a back-off, longer each time the try is refused or gets no answer.
 void CardIssuer::mouthRefused(const Dispenser::Result &refusal)
 {
-    if (refusal.code == -1 || !m_custody.atMouth())
+    if (!m_custody.atMouth())
         return;
-    logWarn(QStringLiteral("WARN: Card in mouth cannot be taken in : ") + LogQuote::quote(refusal.description));
-    m_custody.retractRefused();
-    m_mouthRetry->start();
-    checkState();
+    const bool stuck = m_custody.mouthStuck();
+    // Not answered, a first pull-in says nothing of the card (it may have been carried out); one
+    // of a card stuck there is a try that failed.
+    if (refusal.code == -1 && !stuck)
+        return;
+    if (stuck) {
+        m_mouthRetry->longer();
+    } else {
+        logWarn(QStringLiteral("WARN: Card in mouth cannot be taken in : ") + LogQuote::quote(refusal.description));
+        m_custody.retractRefused();
+        checkState();
+    }
+    logInfo(QStringLiteral("Pull-in tried again in %1 ms").arg(m_mouthRetry->wait()));
 }
 
 void CardIssuer::retryStuckMouth()
@@ -1056,7 +1067,7 @@ void CardIssuer::retryStuckMouth()
     if (!m_custody.mouthStuck())
         return;
     if (busy() || !dispenserCanMove()) {
-        m_mouthRetry->start();
+        m_mouthRetry->wait();
         return;
     }
     logWarn(QStringLiteral("WARN: Taking in the card left in the mouth"));

@@ -286,7 +286,8 @@ private:
     // Runs while a card found in the mouth at start is held for its driver.
     QTimer *m_foundCardHold;
     QTimer *m_returnRetry;
-    QTimer *m_mouthRetry;
+    // Tries again to pull in the card stuck in the mouth.
+    BackOff *m_mouthRetry;
     // A flag of the dispenser changed since the owed return was last refused.
     bool m_dispenserNews = false;
     bool m_returnOwedAnnounced = false;

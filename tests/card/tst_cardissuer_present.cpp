@@ -27,6 +27,8 @@ private slots:
     void sensorOvertakingTheReply();
     void retractFailures_data();
     void retractFailures();
+    void stuckMouthTriedAgain_data();
+    void stuckMouthTriedAgain();
     void dispose_data();
     void dispose();
     void disposalReportedBeforeTheReply();
@@ -500,6 +502,46 @@ void TestCardIssuerPresent::retractFailures()
     QVERIFY(retracted.waitSettled());
     QVERIFY(retracted.rejected());
     QCOMPARE(retracted.value().error, error);
+}
+
+void TestCardIssuerPresent::stuckMouthTriedAgain_data()
+{
+    // What the dispenser does with the first pull-in tried again, after it refused the first.
+    QTest::addColumn<QString>("retry");
+    QTest::newRow("unanswered") << "unanswered";
+    QTest::newRow("refused again") << "refused";
+}
+
+// A card not collected that the dispenser refuses to pull in keeps the lane out ("Card in mouth
+// cannot be taken in"). It is tried again after a back-off, and again when a try gets no answer
+// or is refused, each time waiting twice as long, with no status news needed: once the dispenser
+// takes it in, the lane serves.
+void TestCardIssuerPresent::stuckMouthTriedAgain()
+{
+    QFETCH(QString, retry);
+    CardIssuer &issuer = m_rig->issuer;
+    FakeDispenserService &fake = m_rig->fakeDispenser();
+    m_rig->dispenser.setCommandTimeout(300);
+    issuer.setTrialTiming(300, 600);
+    LogCapture log;
+
+    const Tag::Ptr card = prepare();
+    QVERIFY(card);
+    fake.refuse("accept", 13, "Mouth blocked", 1);
+    if (retry == "unanswered")
+        fake.thenSilence("accept", 1);
+    else
+        fake.thenRefuse("accept", 13, "Mouth blocked", 1);
+    DeferredProbe<Result> presented(issuer.presentCard(1));
+    QVERIFY(presented.waitSettled(8000));
+    QCOMPARE(presented.value().error, QString("Card not collected"));
+    QCOMPARE(issuer.reason(), QString("Card in mouth cannot be taken in"));
+
+    WAIT_VERIFY_WITH_TIMEOUT(issuer.reason() == "Card on RFID", 8000);
+    QCOMPARE(fake.count("accept"), 3);
+    QCOMPARE(fake.cardInRfid()->uid, card->uid());
+    QCOMPARE(log.texts(QtInfoMsg).filter("Pull-in tried again in"),
+             QStringList({"[CardIssuer] Pull-in tried again in 300 ms", "[CardIssuer] Pull-in tried again in 600 ms"}));
 }
 
 void TestCardIssuerPresent::dispose_data()
