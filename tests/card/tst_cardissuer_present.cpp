@@ -506,10 +506,14 @@ void TestCardIssuerPresent::retractFailures()
 
 void TestCardIssuerPresent::stuckMouthTriedAgain_data()
 {
-    // What the dispenser does with the first pull-in tried again, after it refused the first.
-    QTest::addColumn<QString>("retry");
-    QTest::newRow("unanswered") << "unanswered";
-    QTest::newRow("refused again") << "refused";
+    // What the dispenser does with the pull-ins tried again, after it refused the first: 'u' no
+    // answer, 'r' refused; the next one it carries out.
+    QTest::addColumn<QString>("retries");
+    QTest::addColumn<QList<int>>("backOffs");
+    QTest::newRow("unanswered") << "u" << QList<int>({300, 600});
+    QTest::newRow("refused again") << "r" << QList<int>({300, 600});
+    // The back-off grows no longer than the longest.
+    QTest::newRow("unanswered, then refused") << "ur" << QList<int>({300, 600, 600});
 }
 
 // A card not collected that the dispenser refuses to pull in keeps the lane out ("Card in mouth
@@ -518,7 +522,8 @@ void TestCardIssuerPresent::stuckMouthTriedAgain_data()
 // takes it in, the lane serves.
 void TestCardIssuerPresent::stuckMouthTriedAgain()
 {
-    QFETCH(QString, retry);
+    QFETCH(QString, retries);
+    QFETCH(QList<int>, backOffs);
     CardIssuer &issuer = m_rig->issuer;
     FakeDispenserService &fake = m_rig->fakeDispenser();
     m_rig->dispenser.setCommandTimeout(300);
@@ -528,20 +533,24 @@ void TestCardIssuerPresent::stuckMouthTriedAgain()
     const Tag::Ptr card = prepare();
     QVERIFY(card);
     fake.refuse("accept", 13, "Mouth blocked", 1);
-    if (retry == "unanswered")
-        fake.thenSilence("accept", 1);
-    else
-        fake.thenRefuse("accept", 13, "Mouth blocked", 1);
+    for (const QChar retry : retries) {
+        if (retry == 'u')
+            fake.thenSilence("accept", 1);
+        else
+            fake.thenRefuse("accept", 13, "Mouth blocked", 1);
+    }
     DeferredProbe<Result> presented(issuer.presentCard(1));
     QVERIFY(presented.waitSettled(8000));
     QCOMPARE(presented.value().error, QString("Card not collected"));
     QCOMPARE(issuer.reason(), QString("Card in mouth cannot be taken in"));
 
     WAIT_VERIFY_WITH_TIMEOUT(issuer.reason() == "Card on RFID", 8000);
-    QCOMPARE(fake.count("accept"), 3);
+    QCOMPARE(fake.count("accept"), retries.size() + 2);
     QCOMPARE(fake.cardInRfid()->uid, card->uid());
-    QCOMPARE(log.texts(QtInfoMsg).filter("Pull-in tried again in"),
-             QStringList({"[CardIssuer] Pull-in tried again in 300 ms", "[CardIssuer] Pull-in tried again in 600 ms"}));
+    QStringList waits;
+    for (int ms : backOffs)
+        waits << QString("[CardIssuer] Pull-in tried again in %1 ms").arg(ms);
+    QCOMPARE(log.texts(QtInfoMsg).filter("Pull-in tried again in"), waits);
 }
 
 void TestCardIssuerPresent::dispose_data()
