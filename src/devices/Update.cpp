@@ -281,10 +281,13 @@ void Update::takeProgress(const QJsonObject &document)
     const int code = readInt(document, QStringLiteral("progress"), QStringLiteral("progress"));
     if (runs(code) && !handlingKept()) {
         Installs now = m_installs;
-        // A running code says which by its words, or by the status it runs under.
-        const bool installing = now.running == Installs::Running::Install || m_status == Installing
-                                || message.startsWith(QLatin1String("Install"), Qt::CaseInsensitive);
-        now.running = installing ? Installs::Running::Install : Installs::Running::Download;
+        // What the status said runs stands; with nothing said, the running code says which by
+        // the status it came under, or by its words.
+        if (now.running == Installs::Running::None) {
+            const bool installing = m_status == Installing
+                                    || message.startsWith(QLatin1String("Install"), Qt::CaseInsensitive);
+            now.running = installing ? Installs::Running::Install : Installs::Running::Download;
+        }
         m_newSinceEnd = true;
         changeInstalls(now);
     }

@@ -2023,6 +2023,7 @@ void tst_Terminal::keptEndAsTheNextUpdateRuns_data()
     QTest::addColumn<bool>("restart");       // the program restarts; else only its MQTT session is renewed
     QTest::addColumn<int>("firstEnd");       // how the install of 1.1.0 ended, heard and kept by the broker
     QTest::addColumn<QString>("running");    // what the service says it runs of 1.2.0 as the terminal goes away
+    QTest::addColumn<QString>("words");      // the words of a running code it sends then; empty: none
     QTest::addColumn<int>("awayEnd");        // the end it publishes (kept) meanwhile; 0: none
     QTest::addColumn<QString>("awayState");  // its state as the terminal is back
     QTest::addColumn<QStringList>("told");   // the ends the back office hears of that
@@ -2031,19 +2032,22 @@ void tst_Terminal::keptEndAsTheNextUpdateRuns_data()
     const QStringList updated{"Updated"};
     const QStringList failed{"Installation failed"};
     // The install runs on: the broker hands out the end of the one before it.
-    QTest::newRow("install runs on, session renewed") << false << 204 << "Installing" << 0 << "Installing" << none;
-    QTest::newRow("install runs on, restarted") << true << 204 << "Installing" << 0 << "Installing" << none;
-    QTest::newRow("install after a failure runs on") << false << 103 << "Installing" << 0 << "Installing" << none;
+    QTest::newRow("install runs on, session renewed") << false << 204 << "Installing" << "" << 0 << "Installing" << none;
+    QTest::newRow("install runs on, restarted") << true << 204 << "Installing" << "" << 0 << "Installing" << none;
+    QTest::newRow("install after a failure runs on") << false << 103 << "Installing" << "" << 0 << "Installing" << none;
     // It ended meanwhile.
-    QTest::newRow("installed meanwhile, restarted") << true << 204 << "Installing" << 204 << "Idle" << updated;
-    QTest::newRow("installed meanwhile, still saying Installing") << false << 204 << "Installing" << 204 << "Installing" << updated;
-    QTest::newRow("failed alike meanwhile") << false << 103 << "Installing" << 103 << "Idle" << failed;
-    QTest::newRow("failed meanwhile, restarted") << true << 204 << "Installing" << 103 << "Idle" << failed;
+    QTest::newRow("installed meanwhile, restarted") << true << 204 << "Installing" << "" << 204 << "Idle" << updated;
+    QTest::newRow("installed meanwhile, still saying Installing") << false << 204 << "Installing" << "" << 204 << "Installing" << updated;
+    QTest::newRow("failed alike meanwhile") << false << 103 << "Installing" << "" << 103 << "Idle" << failed;
+    QTest::newRow("failed meanwhile, restarted") << true << 204 << "Installing" << "" << 103 << "Idle" << failed;
     // A download.
-    QTest::newRow("download runs on") << false << 204 << "Downloading" << 0 << "Downloading" << none;
-    QTest::newRow("downloaded meanwhile, restarted") << true << 204 << "Downloading" << 0 << "Idle" << none;
-    QTest::newRow("download failed meanwhile, session renewed") << false << 204 << "Downloading" << 103 << "Idle" << failed;
-    QTest::newRow("download failed meanwhile, restarted") << true << 204 << "Downloading" << 103 << "Idle" << failed;
+    QTest::newRow("download runs on") << false << 204 << "Downloading" << "" << 0 << "Downloading" << none;
+    QTest::newRow("downloaded meanwhile, restarted") << true << 204 << "Downloading" << "" << 0 << "Idle" << none;
+    QTest::newRow("download failed meanwhile, session renewed") << false << 204 << "Downloading" << "" << 103 << "Idle" << failed;
+    // A running code in words that sound like an install, while the status says it downloads.
+    QTest::newRow("download in an installer's words, restarted")
+        << true << 204 << "Downloading" << "Installer package" << 0 << "Idle" << none;
+    QTest::newRow("download failed meanwhile, restarted") << true << 204 << "Downloading" << "" << 103 << "Idle" << failed;
 }
 
 // 1.1.0 installed (or failed) while the terminal listened; the broker keeps that end. The service
@@ -2056,6 +2060,7 @@ void tst_Terminal::keptEndAsTheNextUpdateRuns()
     QFETCH(bool, restart);
     QFETCH(int, firstEnd);
     QFETCH(QString, running);
+    QFETCH(QString, words);
     QFETCH(int, awayEnd);
     QFETCH(QString, awayState);
     QFETCH(QStringList, told);
@@ -2085,6 +2090,10 @@ void tst_Terminal::keptEndAsTheNextUpdateRuns()
     lane.updates.publishStatus();
     QVERIFY2(waitUntil([&] { return reportedOperations(lane).endsWith(running); }, 10000),
              qPrintable(reportedOperations(lane).join(", ")));
+    if (!words.isEmpty()) {
+        lane.updates.publishProgress(101, 30, words);
+        QVERIFY(waitUntil([&] { return update->progressMessage() == words; }));
+    }
 
     if (restart)
         lane.terminal.reset();
