@@ -146,6 +146,8 @@ private slots:
     void installEndingOffTheBroker();
     void keptEndAsTheNextUpdateRuns_data();
     void keptEndAsTheNextUpdateRuns();
+    void heartbeatVersionBeforeTheServiceSpeaks_data();
+    void heartbeatVersionBeforeTheServiceSpeaks();
     void simulationTopics_data();
     void simulationTopics();
     void simulationWithoutEngine();
@@ -2127,6 +2129,50 @@ void tst_Terminal::keptEndAsTheNextUpdateRuns()
              qPrintable(reportedOperations(lane).join(", ")));
     QVERIFY(heartbeatsAnswered(lane, 1));
     QCOMPARE(reportedEnds(lane).join(", "), heard.join(", "));
+}
+
+void tst_Terminal::heartbeatVersionBeforeTheServiceSpeaks_data()
+{
+    // How the update service meets the restarted program: it does not answer yet, or says it is down.
+    QTest::addColumn<bool>("down");
+
+    QTest::newRow("silent") << false;
+    QTest::newRow("down") << true;
+}
+
+// The program restarts while the update service does not tell its installed version: the
+// heartbeat tells the back office the version the service told last, not none; once the service
+// speaks, what it says now.
+void tst_Terminal::heartbeatVersionBeforeTheServiceSpeaks()
+{
+    QFETCH(bool, down);
+
+    TerminalRig &lane = rig(ticksFast());
+    lane.updates.setVersion("1.1.0");
+    QVERIFY(lane.start());
+    QVERIFY(waitUntil([&] { return lane.terminal->update()->current() == QLatin1String("1.1.0"); }));
+    QVERIFY(beatFast(lane));
+    QVERIFY(heartbeatsAnswered(lane, 1));
+    const auto told = [&lane] {
+        return lane.backOffice.last(FakeBackOffice::Heartbeat).json.value(QStringLiteral("softwareVersion")).toString();
+    };
+    QCOMPARE(told(), QString("1.1.0"));
+
+    if (down)
+        lane.updates.setServiceOnline(false);
+    else
+        lane.updates.silence("status/get");
+    QVERIFY(lane.restartProgram());
+    QVERIFY(heartbeatsAnswered(lane, 2));
+    QCOMPARE(told(), QString("1.1.0"));
+
+    // It speaks, of a version installed meanwhile.
+    lane.updates.clearFailures();
+    lane.updates.setVersion("1.2.0");
+    lane.updates.setServiceOnline(true);
+    QVERIFY(waitUntil([&] { return lane.terminal->update()->current() == QLatin1String("1.2.0"); }));
+    QVERIFY(heartbeatsAnswered(lane, 1));
+    QCOMPARE(told(), QString("1.2.0"));
 }
 
 QTEST_MAIN(tst_Terminal)
