@@ -843,7 +843,12 @@ QJsonObject CardBO::heartbeatDocument() const
 
 QString CardBO::softwareVersion() const
 {
-    return m_terminal.update()->current();
+    const manager::Update *update = m_terminal.update();
+    // Until the service tells its installed version, the one it told last (kept across restarts):
+    // none would say nothing is installed.
+    if (update->reportedVersion() || !update->current().isEmpty())
+        return update->current();
+    return update->installs().version;
 }
 
 QJsonValue CardBO::cardLevelToJson() const

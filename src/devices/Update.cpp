@@ -44,8 +44,8 @@ Update::Update(MqttClient &mqtt, const QString &topic, QObject *parent)
 
     route(QStringLiteral("/status"), [this](const QJsonObject &doc) { onStatusReceived(doc); });
     // A progress report tells what happens now. An end the broker kept is news only when it ends
-    // what nobody listened to: an install under way as the terminal went away, or one that moved
-    // the installed version meanwhile.
+    // what nobody listened to: what ran as the terminal went away, or an install that moved the
+    // installed version meanwhile.
     route(QStringLiteral("/progress"), [this](const QJsonObject &doc) { onProgressReceived(doc); });
     subscribeTo(QStringLiteral("/status"));
     subscribeTo(QStringLiteral("/progress"));
@@ -179,7 +179,7 @@ void Update::onStatusReceived(const QJsonObject &document)
     // installed is taken from what it says now.
     if (!handlingKept()) {
         m_reported = m_current;
-        judgeHeldEnd(m_current);
+        judgeHeldEnd(m_current, state);
         Installs now = m_installs;
         const bool said = now.state != state || now.version != m_current || now.pending != m_pending;
         if (state != Downloading && state != Installing) {
@@ -220,17 +220,18 @@ void Update::onProgressReceived(const QJsonObject &document)
             takeProgress(document);
         } else if (!ends) {
             ignoreKept();
-        } else if (m_atSession.running == Installs::Running::Install) {
-            // The install under way as the terminal went away ended meanwhile.
+        } else if (m_atSession.running != Installs::Running::None && code != m_atSession.lastEnd
+                   && (m_atSession.lastEnd != 0 || m_atSession.running == Installs::Running::Install)) {
+            // Not the last end heard: what ran as the terminal went away ended meanwhile.
             takeEnd(document, true);
-        } else if (m_atSession.version.isEmpty()) {
+        } else if (m_atSession.running != Installs::Running::Install && m_atSession.version.isEmpty()) {
             ignoreKept();
-        } else if (m_reported) {
-            m_heldEnd = document;
-            judgeHeldEnd(*m_reported);
         } else {
-            // Whether the installed version moved meanwhile, the service's status tells.
+            // The last end's copy, or this one's end said alike: the service's status tells
+            // whether it still runs and whether the installed version moved meanwhile.
             m_heldEnd = document;
+            if (m_reported)
+                judgeHeldEnd(*m_reported, m_installs.state);
         }
         return;
     }
@@ -242,13 +243,18 @@ void Update::onProgressReceived(const QJsonObject &document)
     takeProgress(document);
 }
 
-void Update::judgeHeldEnd(const QString &version)
+void Update::judgeHeldEnd(const QString &version, const QString &state)
 {
     if (m_heldEnd.isEmpty())
         return;
     const QJsonObject held = m_heldEnd;
     m_heldEnd = QJsonObject();
-    if (!version.isEmpty() && version != m_atSession.version)
+    const bool moved = !version.isEmpty() && version != m_atSession.version;
+    // An install under way as the terminal went away, over now: it ended alike. One that still
+    // runs has not ended; the kept end is the one before it.
+    const bool endedAlike = m_atSession.running == Installs::Running::Install && state != Downloading
+                            && state != Installing;
+    if (moved || endedAlike)
         takeEnd(held, true);
     else
         ignoreKept();
@@ -275,10 +281,13 @@ void Update::takeProgress(const QJsonObject &document)
     const int code = readInt(document, QStringLiteral("progress"), QStringLiteral("progress"));
     if (runs(code) && !handlingKept()) {
         Installs now = m_installs;
-        // A running code says which by its words, or by the status it runs under.
-        const bool installing = now.running == Installs::Running::Install || m_status == Installing
-                                || message.startsWith(QLatin1String("Install"), Qt::CaseInsensitive);
-        now.running = installing ? Installs::Running::Install : Installs::Running::Download;
+        // What the status said runs stands; with nothing said, the running code says which by
+        // the status it came under, or by its words.
+        if (now.running == Installs::Running::None) {
+            const bool installing = m_status == Installing
+                                    || message.startsWith(QLatin1String("Install"), Qt::CaseInsensitive);
+            now.running = installing ? Installs::Running::Install : Installs::Running::Download;
+        }
         m_newSinceEnd = true;
         changeInstalls(now);
     }

@@ -112,8 +112,9 @@ private:
     void takeProgress(const QJsonObject &document);
     // An end heard: the last end now, nothing under way; announced when `news`.
     void takeEnd(const QJsonObject &document, bool news);
-    // The kept end held for the service's status, judged by what it said as it spoke now.
-    void judgeHeldEnd(const QString &version);
+    // The kept end held for the service's status, judged by what it says now: its installed
+    // version and its state.
+    void judgeHeldEnd(const QString &version, const QString &state);
     // A kept progress report that is no news.
     void ignoreKept() const;
     void changeInstalls(const Installs &installs);
@@ -130,8 +131,8 @@ private:
     // Since the last end the service said something ran, or the terminal asked for an install:
     // the next end it says is a new one even when it repeats the last.
     bool m_newSinceEnd = false;
-    // A kept end that waits for the service's status in this session to tell whether the
-    // installed version moved while nobody listened.
+    // A kept end like the last one heard, or with nothing under way to end: it waits for the
+    // service's status in this session to tell whether what ran ended while nobody listened.
     QJsonObject m_heldEnd;
     std::optional<QString> m_reported;
     QTimer m_checkTimer;

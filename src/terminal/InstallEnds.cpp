@@ -44,34 +44,50 @@ InstallEnds::InstallEnds(Backend::Database &database)
     : m_store(database)
     , m_self(std::make_shared<InstallEnds *>(this))
 {
+    const auto storedParam = [this](const QString &key) {
+        const QVariant value = m_store.param(key);
+        return value.isValid() && !value.isNull();
+    };
     const QVariant stored = m_store.param(RecordParam);
-    const bool olderForm = !stored.isValid() || stored.isNull();
-    if (olderForm) {
-        readOlderForm();
-    } else {
-        QJsonParseError error{};
-        const QJsonDocument document = QJsonDocument::fromJson(stored.toString().toUtf8(), &error);
-        if (!document.isObject())
-            qWarning().noquote().nospace() << LogTag << "WARN: Install record not readable, started afresh : "
-                                           << LogQuote::quote(stored.toString());
-        const QJsonObject record = document.object();
-        QStringList items;
-        for (const QJsonValue &item : record.value(QStringLiteral("ends")).toArray())
-            items << item.toString();
-        readEnds(items);
-        const QString running = JsonRead::text(record.value(QStringLiteral("running")));
-        m_installs.running = running == InstallWord    ? Running::Install
-                             : running == DownloadWord ? Running::Download
-                                                       : Running::None;
-        const int lastEnd = JsonRead::integer(record.value(QStringLiteral("lastEnd")));
-        m_installs.lastEnd = manager::Update::codeStatus(lastEnd).isEmpty() ? 0 : lastEnd;
-        m_installs.state = JsonRead::text(record.value(QStringLiteral("state")));
-        m_installs.version = JsonRead::text(record.value(QStringLiteral("version")));
-        m_installs.pending = JsonRead::text(record.value(QStringLiteral("pending")));
+    const bool recorded = storedParam(RecordParam);
+    // Beside the record, an earlier version's parameters were written after it: the program was
+    // taken back to that version and forward again. Theirs is the newer word.
+    const bool olderSince = recorded && (storedParam(OlderEndsParam) || storedParam(OlderProgressParam));
+    if (recorded)
+        readRecord(stored.toString());
+    if (olderSince) {
+        qWarning().noquote().nospace() << LogTag
+                                       << "WARN: Install record stored before an earlier version ran : its ends added, its last word taken";
+        m_installs = Installs();
     }
-    m_olderLeft = olderForm;
+    if (!recorded || olderSince)
+        readOlderForm();
+    m_olderLeft = !recorded || olderSince;
     if (text() != stored.toString())
         store();
+}
+
+void InstallEnds::readRecord(const QString &stored)
+{
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(stored.toUtf8(), &error);
+    if (!document.isObject())
+        qWarning().noquote().nospace() << LogTag << "WARN: Install record not readable, started afresh : "
+                                       << LogQuote::quote(stored);
+    const QJsonObject record = document.object();
+    QStringList items;
+    for (const QJsonValue &item : record.value(QStringLiteral("ends")).toArray())
+        items << item.toString();
+    readEnds(items);
+    const QString running = JsonRead::text(record.value(QStringLiteral("running")));
+    m_installs.running = running == InstallWord    ? Running::Install
+                         : running == DownloadWord ? Running::Download
+                                                   : Running::None;
+    const int lastEnd = JsonRead::integer(record.value(QStringLiteral("lastEnd")));
+    m_installs.lastEnd = manager::Update::codeStatus(lastEnd).isEmpty() ? 0 : lastEnd;
+    m_installs.state = JsonRead::text(record.value(QStringLiteral("state")));
+    m_installs.version = JsonRead::text(record.value(QStringLiteral("version")));
+    m_installs.pending = JsonRead::text(record.value(QStringLiteral("pending")));
 }
 
 void InstallEnds::readOlderForm()
@@ -109,21 +125,29 @@ void InstallEnds::readEnds(const QStringList &items)
             number = 0;
         listed.append(End{number, code, std::nullopt, true});
     }
-    if (listed.size() > MaxEnds) {
-        qWarning().noquote().nospace() << LogTag << "WARN: Install ends not reported : " << listed.size()
-                                       << " listed, the oldest " << listed.size() - MaxEnds << " are dropped";
-        listed.erase(listed.begin(), listed.end() - MaxEnds);
+    const int all = m_ends.size() + listed.size();
+    if (all > MaxEnds) {
+        qWarning().noquote().nospace() << LogTag << "WARN: Install ends not reported : " << all
+                                       << " listed, the oldest " << all - MaxEnds << " are dropped";
+        // The oldest: those read before first.
+        const int dropped = all - MaxEnds;
+        const int before = qMin(int(m_ends.size()), dropped);
+        m_ends.erase(m_ends.begin(), m_ends.begin() + before);
+        listed.erase(listed.begin(), listed.begin() + (dropped - before));
     }
     for (const End &end : listed)
         m_nextNumber = qMax(m_nextNumber, end.number + 1);
-    // Bare codes (or numbers listed twice) take numbers of their own, in their order.
+    // Bare codes (or numbers listed twice, or met among those read before) take numbers of their
+    // own, in their order.
     QList<int> seen;
+    for (const End &end : qAsConst(m_ends))
+        seen << end.number;
     for (End &end : listed) {
         if (end.number <= 0 || seen.contains(end.number))
             end.number = m_nextNumber++;
         seen << end.number;
     }
-    m_ends = listed;
+    m_ends += listed;
 }
 
 InstallEnds::~InstallEnds()

@@ -20,7 +20,8 @@ class Database;
 // "download", "install" or none), the last end's code ("lastEnd") and the update service's last
 // status as it spoke ("state", "version", "pending"). The two parameters earlier versions kept
 // ("updateEndsUntaken", bare codes or "number:code" entries, and "updateProgress", 101 while
-// anything ran) are read when there is no record yet, and removed once it is stored. Each end has
+// anything ran) are read when there is no record yet, or beside it (that version ran since:
+// its ends follow the record's, its word on what ran is taken), and removed once it is stored. Each end has
 // a number of its own, so two installs ending alike stay two; each is told by a report of its
 // own, in order, and leaves the record once the link has settled that report for good. One whose
 // report the link is to tell again stays, and is told at the next telling.
@@ -79,7 +80,8 @@ private:
         bool toldBefore = false;
     };
 
-    // The ends listed by a record, or by an earlier version's parameter.
+    void readRecord(const QString &stored);
+    // The ends listed by a record, or by an earlier version's parameter, after those read before.
     void readEnds(const QStringList &items);
     void readOlderForm();
     QString text() const;

@@ -26,6 +26,8 @@ private slots:
     void storedForms_data();
     void storedForms();
     void olderFormWhileTheStoreRefuses();
+    void tooManyEndsStored_data();
+    void tooManyEndsStored();
 
 private:
     QStringList storedEnds() const;
@@ -90,6 +92,17 @@ void tst_InstallEnds::storedForms_data()
                                                    << int(Running::None) << 204 << "" << "";
     QTest::newRow("an earlier version's code that is none") << QVariantMap{{"updateProgress", "abc"}} << QStringList{}
                                                             << int(Running::None) << 0 << "" << "";
+    // The program taken back to an earlier version and forward again: that version's parameters
+    // beside the record are the newer word. Its ends follow the record's (numbered anew where
+    // they meet), and what ran is its word; the record's service status is from before it ran.
+    QTest::newRow("an earlier version's beside the record")
+        << QVariantMap{{"updateInstalls", record}, {"updateEndsUntaken", "3:204,102"}, {"updateProgress", 102}}
+        << QStringList{"3:204", "5:103", "6:204", "7:102"} << int(Running::None) << 102 << ""
+        << "[Terminal] WARN: Install record stored before an earlier version ran : its ends added, its last word taken";
+    QTest::newRow("an earlier version's under way beside the record")
+        << QVariantMap{{"updateInstalls", record}, {"updateProgress", 101}} << QStringList{"3:204", "5:103"}
+        << int(Running::Install) << 0 << ""
+        << "[Terminal] WARN: Install record stored before an earlier version ran : its ends added, its last word taken";
 }
 
 void tst_InstallEnds::storedForms()
@@ -147,6 +160,48 @@ void tst_InstallEnds::olderFormWhileTheStoreRefuses()
     QCOMPARE(storedEnds(), QStringList{"1:103"});
     QVERIFY(!m_store->paramKeys().contains(QStringLiteral("updateEndsUntaken")));
     QVERIFY(!m_store->paramKeys().contains(QStringLiteral("updateProgress")));
+}
+
+void tst_InstallEnds::tooManyEndsStored_data()
+{
+    QTest::addColumn<int>("inRecord"); // ends listed by the record, "1:204" on
+    QTest::addColumn<int>("older");    // bare 103s an earlier version listed beside it
+
+    QTest::newRow("a record") << 18 << 0;
+    QTest::newRow("an earlier version's alone") << 0 << 18;
+    QTest::newRow("both") << 15 << 3;
+}
+
+// More ends than are kept: the oldest give way, those of the record before those an earlier
+// version listed after it.
+void tst_InstallEnds::tooManyEndsStored()
+{
+    QFETCH(int, inRecord);
+    QFETCH(int, older);
+
+    QJsonArray recordEnds;
+    QList<int> codes;
+    for (int i = 1; i <= inRecord; ++i) {
+        recordEnds.append(QStringLiteral("%1:204").arg(i));
+        codes << 204;
+    }
+    if (inRecord > 0)
+        QVERIFY(m_store->setParam(QStringLiteral("updateInstalls"),
+                                  QString::fromUtf8(QJsonDocument(QJsonObject{{"ends", recordEnds}}).toJson(QJsonDocument::Compact))));
+    if (older > 0)
+        QVERIFY(m_store->setParam(QStringLiteral("updateEndsUntaken"), QStringLiteral("103,").repeated(older)));
+    for (int i = 0; i < older; ++i)
+        codes << 103;
+    const int dropped = inRecord + older - InstallEnds::MaxEnds;
+    LogCapture log;
+    InstallEnds record(*m_store);
+    QVERIFY(log.contains(QtWarningMsg, QStringLiteral("[Terminal] WARN: Install ends not reported : %1 listed, the oldest %2 are dropped")
+                                           .arg(inRecord + older)
+                                           .arg(dropped)));
+    QCOMPARE(record.codes(), codes.mid(dropped));
+    // The record's that stay are its newest.
+    if (inRecord > dropped)
+        QCOMPARE(storedEnds().first(), QStringLiteral("%1:204").arg(dropped + 1));
 }
 
 QTEST_GUILESS_MAIN(tst_InstallEnds)

@@ -21,6 +21,8 @@ private slots:
     void cleanup();
     void signalRunsTheTeardown_data();
     void signalRunsTheTeardown();
+    void signalDuringACardOperation_data();
+    void signalDuringACardOperation();
 
 private:
     std::unique_ptr<TestCertificates> m_certificates;
@@ -111,6 +113,45 @@ void tst_ProgramStop::signalRunsTheTeardown()
         const QList<MqttPeer::Message> said = supervisor.messages(QStringLiteral("vesk/ui/status"));
         return !said.isEmpty() && QJsonDocument::fromJson(said.last().payload).object() == QJsonObject{{"service", false}};
     }));
+}
+
+void tst_ProgramStop::signalDuringACardOperation_data()
+{
+    // The command the driver's card waits on as the stop comes, unanswered: the reader's or the
+    // dispenser's.
+    QTest::addColumn<bool>("reader");
+    QTest::addColumn<QString>("command");
+
+    QTest::newRow("card written") << true << "card/write";
+    QTest::newRow("card presented") << false << "eject";
+}
+
+// The system stops the program while a driver's card is being written at the reader and the
+// reader does not answer: the teardown runs with the command still unanswered, and the program
+// ends as it should, exit code 0.
+void tst_ProgramStop::signalDuringACardOperation()
+{
+    QFETCH(bool, reader);
+    QFETCH(QString, command);
+
+    m_lane = std::make_unique<ProgramLane>(*m_certificates);
+    ProgramLane &lane = *m_lane;
+    QVERIFY(lane.startFakes());
+    QVERIFY(lane.startProgram());
+    QVERIFY(lane.waitLog("[IssueEngine] Card prepared : C0001", 1, 30000));
+    QVERIFY(lane.waitLog("[Terminal] State changed : (2) Ready "));
+    QVERIFY(lane.vehicleArrives());
+    QVERIFY(lane.waitLog("[IssueEngine] State changed : (2)DataCollect -> (3)WaitUser"));
+    FakeService &service = reader ? static_cast<FakeService &>(lane.cards.rfid) : lane.cards.dispenser;
+    const int asked = service.count(command);
+    service.silence(command);
+    QVERIFY(lane.pressButton());
+    QVERIFY(waitUntil([&] { return service.count(command) > asked; }, 15000));
+
+    QVERIFY(lane.signalProgram(SIGTERM));
+    QCOMPARE(lane.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(lane.exitCode(), 0);
+    QCOMPARE(lane.count("Stopping on signal SIGTERM"), 1);
 }
 
 QTEST_MAIN(tst_ProgramStop)

@@ -144,6 +144,10 @@ private slots:
     void installEndedWhileAwayToldAsTheServiceAnswersLate_data();
     void installEndedWhileAwayToldAsTheServiceAnswersLate();
     void installEndingOffTheBroker();
+    void keptEndAsTheNextUpdateRuns_data();
+    void keptEndAsTheNextUpdateRuns();
+    void heartbeatVersionBeforeTheServiceSpeaks_data();
+    void heartbeatVersionBeforeTheServiceSpeaks();
     void simulationTopics_data();
     void simulationTopics();
     void simulationWithoutEngine();
@@ -1999,6 +2003,176 @@ void tst_Terminal::installEndingOffTheBroker()
     const QStringList operations = reportedOperations(lane);
     QCOMPARE(operations.count("Updated"), 1);
     QCOMPARE(operations.mid(operations.size() - 2), (QStringList{"Updated", "Downloading"}));
+}
+
+namespace {
+
+// The ends among the reports the back office heard, in order.
+QStringList reportedEnds(TerminalRig &lane)
+{
+    QStringList ends;
+    for (const QString &operation : reportedOperations(lane)) {
+        if (operation == QLatin1String("Updated") || operation == QLatin1String("Installation failed"))
+            ends << operation;
+    }
+    return ends;
+}
+
+} // namespace
+
+void tst_Terminal::keptEndAsTheNextUpdateRuns_data()
+{
+    QTest::addColumn<bool>("restart");       // the program restarts; else only its MQTT session is renewed
+    QTest::addColumn<int>("firstEnd");       // how the install of 1.1.0 ended, heard and kept by the broker
+    QTest::addColumn<QString>("running");    // what the service says it runs of 1.2.0 as the terminal goes away
+    QTest::addColumn<QString>("words");      // the words of a running code it sends then; empty: none
+    QTest::addColumn<int>("awayEnd");        // the end it publishes (kept) meanwhile; 0: none
+    QTest::addColumn<QString>("awayState");  // its state as the terminal is back
+    QTest::addColumn<QStringList>("told");   // the ends the back office hears of that
+
+    const QStringList none;
+    const QStringList updated{"Updated"};
+    const QStringList failed{"Installation failed"};
+    // The install runs on: the broker hands out the end of the one before it.
+    QTest::newRow("install runs on, session renewed") << false << 204 << "Installing" << "" << 0 << "Installing" << none;
+    QTest::newRow("install runs on, restarted") << true << 204 << "Installing" << "" << 0 << "Installing" << none;
+    QTest::newRow("install after a failure runs on") << false << 103 << "Installing" << "" << 0 << "Installing" << none;
+    // It ended meanwhile.
+    QTest::newRow("installed meanwhile, restarted") << true << 204 << "Installing" << "" << 204 << "Idle" << updated;
+    QTest::newRow("installed meanwhile, still saying Installing") << false << 204 << "Installing" << "" << 204 << "Installing" << updated;
+    QTest::newRow("failed alike meanwhile") << false << 103 << "Installing" << "" << 103 << "Idle" << failed;
+    QTest::newRow("failed meanwhile, restarted") << true << 204 << "Installing" << "" << 103 << "Idle" << failed;
+    // A download.
+    QTest::newRow("download runs on") << false << 204 << "Downloading" << "" << 0 << "Downloading" << none;
+    QTest::newRow("downloaded meanwhile, restarted") << true << 204 << "Downloading" << "" << 0 << "Idle" << none;
+    QTest::newRow("download failed meanwhile, session renewed") << false << 204 << "Downloading" << "" << 103 << "Idle" << failed;
+    // A running code in words that sound like an install, while the status says it downloads.
+    QTest::newRow("download in an installer's words, restarted")
+        << true << 204 << "Downloading" << "Installer package" << 0 << "Idle" << none;
+    QTest::newRow("download failed meanwhile, restarted") << true << 204 << "Downloading" << "" << 103 << "Idle" << failed;
+}
+
+// 1.1.0 installed (or failed) while the terminal listened; the broker keeps that end. The service
+// then downloads or installs 1.2.0, and keeps none of its running codes. The terminal goes away
+// (its session renewed, or the program restarted) and comes back: the kept end is the old one,
+// unless the service ended 1.2.0 meanwhile. The back office hears each end once, never the old
+// one as the new update's.
+void tst_Terminal::keptEndAsTheNextUpdateRuns()
+{
+    QFETCH(bool, restart);
+    QFETCH(int, firstEnd);
+    QFETCH(QString, running);
+    QFETCH(QString, words);
+    QFETCH(int, awayEnd);
+    QFETCH(QString, awayState);
+    QFETCH(QStringList, told);
+
+    TerminalRig &lane = rig();
+    QVERIFY(lane.start());
+    manager::Update *update = lane.terminal->update();
+    WAIT_COMPARE(update->status(), QString("Idle"));
+    const QString firstTold = InstallEnds::endReport(firstEnd).operation;
+    lane.updates.setPending("1.1.0");
+    lane.updates.setState("Installing");
+    lane.updates.publishStatus();
+    QVERIFY(waitUntil([&] { return update->status() == QLatin1String("Installing"); }));
+    if (firstEnd == 204) {
+        lane.updates.setVersion("1.1.0");
+        lane.updates.setPending(QString());
+    }
+    lane.updates.publishProgress(firstEnd, 100, "Done", true);
+    lane.updates.setState("Idle");
+    lane.updates.publishStatus();
+    QVERIFY2(waitUntil([&] { return reportedEnds(lane) == QStringList{firstTold}; }, 10000),
+             qPrintable(reportedOperations(lane).join(", ")));
+    QVERIFY(waitUntil([&] { return update->status() == QLatin1String("Idle"); }));
+
+    lane.updates.setPending("1.2.0");
+    lane.updates.setState(running);
+    lane.updates.publishStatus();
+    QVERIFY2(waitUntil([&] { return reportedOperations(lane).endsWith(running); }, 10000),
+             qPrintable(reportedOperations(lane).join(", ")));
+    if (!words.isEmpty()) {
+        lane.updates.publishProgress(101, 30, words);
+        QVERIFY(waitUntil([&] { return update->progressMessage() == words; }));
+    }
+
+    if (restart)
+        lane.terminal.reset();
+    QSignalSpy gone(&lane.mqtt, &manager::MqttClient::disconnected);
+    lane.mqtt.disconnect();
+    QVERIFY(gone.count() > 0 || gone.wait(5000));
+    if (awayEnd != 0) {
+        if (awayEnd == 204) {
+            lane.updates.setVersion("1.2.0");
+            lane.updates.setPending(QString());
+        }
+        lane.updates.publishProgress(awayEnd, 100, "Done", true);
+    }
+    lane.updates.setState(awayState);
+    const int asked = lane.updates.count("status/get");
+    if (restart) {
+        lane.terminal = std::make_unique<Terminal>(*lane.config, lane.mqtt);
+        lane.terminal->start();
+        update = lane.terminal->update();
+    }
+    lane.mqtt.connect();
+    // The service has answered the new session's request for its status.
+    QVERIFY(waitUntil([&] { return lane.updates.count("status/get") > asked; }));
+    QVERIFY(waitUntil([&] { return update->status() == awayState; }));
+
+    // Then a live end: the link tells its reports in order, so any report of the kept end came
+    // before it.
+    lane.updates.publishProgress(102, 0, "Cancelled");
+    const QStringList heard = QStringList{firstTold} + told + QStringList{"Installation failed"};
+    QVERIFY2(waitUntil([&] { return reportedEnds(lane).size() >= heard.size(); }, 10000),
+             qPrintable(reportedOperations(lane).join(", ")));
+    QVERIFY(heartbeatsAnswered(lane, 1));
+    QCOMPARE(reportedEnds(lane).join(", "), heard.join(", "));
+}
+
+void tst_Terminal::heartbeatVersionBeforeTheServiceSpeaks_data()
+{
+    // How the update service meets the restarted program: it does not answer yet, or says it is down.
+    QTest::addColumn<bool>("down");
+
+    QTest::newRow("silent") << false;
+    QTest::newRow("down") << true;
+}
+
+// The program restarts while the update service does not tell its installed version: the
+// heartbeat tells the back office the version the service told last, not none; once the service
+// speaks, what it says now.
+void tst_Terminal::heartbeatVersionBeforeTheServiceSpeaks()
+{
+    QFETCH(bool, down);
+
+    TerminalRig &lane = rig(ticksFast());
+    lane.updates.setVersion("1.1.0");
+    QVERIFY(lane.start());
+    QVERIFY(waitUntil([&] { return lane.terminal->update()->current() == QLatin1String("1.1.0"); }));
+    QVERIFY(beatFast(lane));
+    QVERIFY(heartbeatsAnswered(lane, 1));
+    const auto told = [&lane] {
+        return lane.backOffice.last(FakeBackOffice::Heartbeat).json.value(QStringLiteral("softwareVersion")).toString();
+    };
+    QCOMPARE(told(), QString("1.1.0"));
+
+    if (down)
+        lane.updates.setServiceOnline(false);
+    else
+        lane.updates.silence("status/get");
+    QVERIFY(lane.restartProgram());
+    QVERIFY(heartbeatsAnswered(lane, 2));
+    QCOMPARE(told(), QString("1.1.0"));
+
+    // It speaks, of a version installed meanwhile.
+    lane.updates.clearFailures();
+    lane.updates.setVersion("1.2.0");
+    lane.updates.setServiceOnline(true);
+    QVERIFY(waitUntil([&] { return lane.terminal->update()->current() == QLatin1String("1.2.0"); }));
+    QVERIFY(heartbeatsAnswered(lane, 1));
+    QCOMPARE(told(), QString("1.2.0"));
 }
 
 QTEST_MAIN(tst_Terminal)
