@@ -119,12 +119,16 @@ public:
     bool readAsIs() const;
     // The card in the mouth could not be pulled in: the lane cannot serve until the mouth is empty.
     bool mouthStuck() const { return atMouth() && m_mouth.word == Word::Command && !drivers(m_mouth.owner); }
+    // A card is in the mouth: nothing is ejected into it, and an eject the dispenser refuses now
+    // is that card's doing (one a driver pushed in, say), not the dispenser's fault. Once the mouth
+    // is empty again, an eject decides again whether the dispenser works.
+    bool mouthOccupied() const { return atMouth(); }
     // The card in the mouth keeps the lane from serving until it is taken: a driver's that a card
     // to serve met, or any card while the next driver's blank waits at the reader (the blank could
     // not be presented, nor the card in the mouth be taken in past it).
     bool mouthBlocks() const
     {
-        return atMouth()
+        return mouthOccupied()
                && ((m_mouth.word == Word::Command && drivers(m_mouth.owner)) || readerOwner() == Owner::Blank);
     }
     // The card at the reader is the blank a preparation brought there.
