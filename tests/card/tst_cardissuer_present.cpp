@@ -408,20 +408,24 @@ void TestCardIssuerPresent::refusedEjectsInARow()
 
 void TestCardIssuerPresent::ejectsRefusedForACardInTheMouth_data()
 {
-    // Whether the dispenser's status showed the card pushed into the mouth when the ejects were refused.
+    // Whether the dispenser's status showed the card pushed into the mouth when the ejects were
+    // refused, and whether it comes back before the card is taken.
     QTest::addColumn<bool>("shown");
-    QTest::newRow("mouth shown occupied") << true;
-    QTest::newRow("status frozen, then the mouth shown emptied") << false;
+    QTest::addColumn<bool>("thawed");
+    QTest::newRow("mouth shown occupied") << true << true;
+    QTest::newRow("status frozen, then the mouth shown emptied") << false << true;
+    QTest::newRow("status frozen, the card's removal reported") << false << false;
 }
 
 // A driver pushes a card into the mouth while the lane's card waits at the reader: the dispenser
 // refuses to eject onto it, "Mouth occupied". While a status shows the mouth occupied that is no
 // fault of the dispenser's, and does not count. Refusals counted while no status showed the card
-// (one frozen) end with the first status that shows the mouth empty again: the lane does not wait
-// out the back-off of a dispenser that refused for good.
+// (one frozen) end once the mouth is empty again, shown by a status or told by the card's removal
+// report: the lane does not wait out the back-off of a dispenser that refused for good.
 void TestCardIssuerPresent::ejectsRefusedForACardInTheMouth()
 {
     QFETCH(bool, shown);
+    QFETCH(bool, thawed);
     const QString refuses = "Dispenser refuses to eject";
     CardIssuer &issuer = m_rig->issuer;
     FakeDispenserService &fake = m_rig->fakeDispenser();
@@ -447,12 +451,15 @@ void TestCardIssuerPresent::ejectsRefusedForACardInTheMouth()
         WAIT_COMPARE(issuer.reason(), QString("Card on RFID"));
     } else {
         QCOMPARE(issuer.reason(), refuses);
-        fake.setStatusFrozen(false);
-        WAIT_VERIFY(m_rig->dispenser.cardInMouth());
-        QCOMPARE(issuer.reason(), waits);
+        if (thawed) {
+            fake.setStatusFrozen(false);
+            WAIT_VERIFY(m_rig->dispenser.cardInMouth());
+            QCOMPARE(issuer.reason(), waits);
+        }
         QVERIFY(fake.driverTakeCard());
         // At once, not after the back-off (the program's, a minute).
         WAIT_COMPARE(issuer.reason(), QString("Card on RFID"));
+        fake.setStatusFrozen(false);
     }
     // The next driver's eject goes out.
     DeferredProbe<Result> ejected(issuer.eject());
