@@ -55,6 +55,9 @@ public:
     // A slow device: the next `times` such requests (every one when times <= 0)
     // are carried out msec after they arrive.
     void delay(const QString &command, int msec, int times = 0);
+    // An answer that lags: the next `times` such requests (every one when times <= 0) are carried
+    // out at once, and answered msec later (after what the service published meanwhile).
+    void delayReply(const QString &command, int msec, int times = 0);
     void clearFailures();
     // A hung service: it stays up and its documents go on saying all is well, but it answers no
     // request (each is still logged). Kept apart from the failures scripted per command.
@@ -106,6 +109,7 @@ private:
     void onMessage(const QString &topic, const QByteArray &payload);
     void dispatch(const Request &request);
     void process(const Request &request);
+    void sendReply(const Request &request, const QJsonObject &doc);
 
     QString m_base;
     MqttPeer m_peer;
@@ -113,6 +117,7 @@ private:
     QHash<QString, QList<Failure>> m_failures;
     QStringList m_commands;
     QHash<QString, QPair<int, int>> m_delays; // command: msec, times
+    QHash<QString, QPair<int, int>> m_replyDelays;
     QList<Request> m_requests;
     bool m_hung = false;
 };
