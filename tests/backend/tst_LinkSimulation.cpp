@@ -162,16 +162,30 @@ public:
         const int steps = 10 + pick(10);
         // A slow answer first: the schedule goes on past the link's time-out meanwhile.
         const QPair<Row, Kind> answer = AnswerFocus.at(m_answerFocus);
+        const Row world = WorldFocus.at(m_worldFocus);
         const int answerAt = answer.first == AnsSlow ? 0 : pick(steps);
-        const int worldAt = (answerAt + 1 + pick(steps - 1)) % steps;
+        const int worldAt = answer.first == AnsSlow ? steps - 1 : (answerAt + 1 + pick(steps - 1)) % steps;
+        // A focus not met (what it needed did not come: the link kept from its requests a while)
+        // is tried again at the next steps, a few times.
+        const int answerBefore = metOn(answer.first, answer.second);
+        const int worldBefore = m_totals.met[world];
+        int answerTries = 0;
+        int worldTries = 0;
         for (int i = 0; i < steps; ++i) {
-            if (i == answerAt)
+            const bool answerMet = answer.first == AnsSlow ? m_slowSince > 0 : metOn(answer.first, answer.second) > answerBefore;
+            if (i >= answerAt && !answerMet && answerTries < 3) {
+                ++answerTries;
                 profiled(QStringLiteral("focus on an answer"), [&] { focus(answer.first, answer.second); });
-            else if (i == worldAt)
-                profiled(QStringLiteral("focus on the update service or the session"),
-                         [&] { focus(WorldFocus.at(m_worldFocus), KindCount); });
-            else
+            } else if (i >= worldAt && m_totals.met[world] == worldBefore && worldTries < 3) {
+                ++worldTries;
+                profiled(QStringLiteral("focus on the update service or the session"), [&] {
+                    // It may restart the program: the answer the back office sits on goes first.
+                    releaseSlow(true);
+                    focus(world, KindCount);
+                });
+            } else {
                 step();
+            }
             checkAlways();
         }
         profiled(QStringLiteral("finish"), [&] { finish(); });
@@ -210,6 +224,9 @@ private:
         if (kind != KindCount)
             m_totals.onKind[row][kind] += 1;
     }
+
+    // How often the run met a row; an answer class on the kind of request named (KindCount: any).
+    int metOn(Row row, Kind kind) const { return kind == KindCount ? m_totals.met[row] : m_totals.onKind[row][kind]; }
 
     // Time spent in one of the world's waits, for the profile.
     struct Waited
@@ -302,7 +319,7 @@ private:
         m_keepEnds = chance(65);
         // The back office names the version it wants in every heartbeat answer, or only while it
         // announces one.
-        m_namesVersion = chance(40);
+        m_namesVersion = chance(60);
         if (m_keepStatus)
             met(UpKeepsStatus);
         if (m_keepEnds)
@@ -852,22 +869,23 @@ private:
             const bool delivered = r.status != 0;
             any = any || delivered;
             note(QStringLiteral("BO -> held %1 %2").arg(r.path.section(QLatin1Char('/'), -1)).arg(delivered ? r.status : 0));
+            // Given up on by the link before its answer came: written or not, never read.
+            const bool givenUp = i == m_slowIndex && m_clock.elapsed() - m_slowSince > RequestTimeout;
             if (i == m_slowIndex) {
-                // Given up on by the link before its answer came: no answer.
-                if (!delivered && m_clock.elapsed() - m_slowSince > RequestTimeout)
+                if (givenUp)
                     met(AnsSlow, m_slowKind);
                 m_slowIndex = -1;
             }
             // Hung up on, it was taken all the same: the link never learnt it.
             if (m_heldReports.contains(i)) {
                 const QPair<QString, int> report = m_heldReports.take(i);
-                reportAnswered(i, report.first, report.second, delivered && read);
+                reportAnswered(i, report.first, report.second, delivered && read && !givenUp);
             }
             if (!delivered)
                 continue;
             if (r.path == Trans && taken(r.status))
                 m_taken.insert(m_heldTrans.value(i));
-            if (!read)
+            if (!read || givenUp)
                 continue;
             if (r.path == Data && m_dataAnswers.contains(i))
                 m_expectedCustoms = m_dataAnswers.value(i);
@@ -1082,11 +1100,12 @@ private:
 
     // The back office sits on an answer past the link's time-out, and the world goes on meanwhile
     // with moves that leave answers kept back alone (releaseSlow answers it, to nobody).
-    void slowAnswer()
+    void slowAnswer(Kind kind = KindCount)
     {
         release(chance(70));
         static const std::array<Kind, 6> kinds{KData, KHeartbeat, KBlacklist, KTransaction, KStatusReport, KEndReport};
-        const Kind kind = kinds[pick(int(kinds.size()))];
+        if (kind == KindCount)
+            kind = kinds[pick(int(kinds.size()))];
         const QString path = pathOf(kind);
         if (path == Progress)
             awaitReportsQuiet();
@@ -1298,7 +1317,7 @@ private:
             reaction = UpTriggerLate;
             m_force = RowCount;
         } else if (!busy && version == up.version()) {
-            reaction = draw({{UpTriggerAtOnce, 20}, {UpTriggerLate, 10}, {UpTriggerIgnored, 70}});
+            reaction = draw({{UpTriggerAtOnce, 35}, {UpTriggerLate, 10}, {UpTriggerIgnored, 55}});
         } else if (!busy) {
             reaction = draw({{UpTriggerAtOnce, 45}, {UpTriggerLate, 30}, {UpTriggerIgnored, 25}});
         }
@@ -1357,7 +1376,7 @@ private:
         } else if (m_staleStatus) {
             catchUp();
         } else if (m_run == 0) {
-            const Row word = draw({{UpTriggerLate, m_triggerLate.isEmpty() ? 0 : 40}, {UpDownload, 25}, {UpCodesAlone, 12},
+            const Row word = draw({{UpTriggerLate, m_triggerLate.isEmpty() ? 0 : 40}, {UpDownload, 25}, {UpCodesAlone, 20},
                                    {UpInstallingUnheard, 8}, {UpInstallTaken, 10}, {UpInstallRefused, 10},
                                    {BoAnnouncesSoftware, 20}, {UpServiceDown, 4}, {UpUpdatemanDown, 4}, {UpStatusCleared, 4}});
             switch (word) {
@@ -1425,10 +1444,16 @@ private:
         if (m_serviceDown)
             serviceBack();
         catchUp();
-        if (m_run > 0)
-            endRun(drawEndCode(60), m_keepEnds, chance(8));
-        else
+        if (m_run > 0) {
+            const bool stale = chance(8);
+            endRun(drawEndCode(60), m_keepEnds, stale);
+            if (!stale && chance(50)) {
+                met(UpNextDownloadAtOnce);
+                startDownload(QString(), true);
+            }
+        } else {
             technicianInstalls(chance(50));
+        }
         moved();
     }
 
@@ -1634,12 +1659,20 @@ private:
         met(installEnds ? SeRestartByInstall : keyLost ? SeKeyLost : SeRestart);
         if (afterTrigger)
             met(SeRestartAfterTrigger);
-        if (installEnds && rig->backOffice.heldCount() == 0 && chance(60)) {
+        if (installEnds) {
+            // The install under way, as the service says, restarts it: a report of it on its way
+            // more often than not.
             awaitUpdatesHeard();
-            script(Progress, QStringLiteral("held"), FakeHttpResponse::model().heldBack());
-            downloadSteps(true, m_run == 2 ? Installing : Downloading);
-            awaitScripted(Progress);
-            downloadSteps(true, m_run == 2 ? Installing : Downloading);
+            const bool hold = rig->backOffice.heldCount() == 0 && chance(60);
+            if (hold)
+                script(Progress, QStringLiteral("held"), FakeHttpResponse::model().heldBack());
+            if (m_run == 1)
+                startInstalling();
+            else
+                downloadSteps(true, Installing);
+            if (hold)
+                awaitScripted(Progress);
+            downloadSteps(true, Installing);
         }
         note(QStringLiteral("world: program restarted%1%2%3")
                  .arg(installEnds ? " by the install" : "", keyLost ? " without its API key" : "",
@@ -1711,7 +1744,7 @@ private:
             rig->mqtt.disconnect();
             waitUntil([&] { return rig->mqtt.state() == manager::MqttConnection::Disconnected; }, EventBound);
         }
-        startOfProgram(keyLost);
+        startOfProgram(keyLost, installEnds);
         rig->terminal = std::make_unique<Terminal>(*rig->config, rig->mqtt);
         moved();
         timeLink();
@@ -1729,9 +1762,10 @@ private:
             takeUpLateTrigger();
     }
 
-    // As the next program starts: the update service down, or slower than the back office; the
-    // API key gone (a terminal set up anew), its registration meeting an answer of any class.
-    void startOfProgram(bool keyLost)
+    // As the next program starts: the update service down, or slower than the back office (more
+    // often right after an install it made); the API key gone (a terminal set up anew), its
+    // registration meeting an answer of any class.
+    void startOfProgram(bool keyLost, bool afterInstall)
     {
         if (keyLost) {
             note(QStringLiteral("world: the API key is gone%1").arg(QFile::remove(keyPath()) ? "" : " (it was not there)"));
@@ -1745,7 +1779,7 @@ private:
             serviceBack();
         if (m_serviceDown)
             return;
-        Row start = draw({{WoQuiet, 70}, {UpDownAtStart, 12}, {UpSlowAtStart, 18}});
+        Row start = draw({{WoQuiet, afterInstall ? 40 : 70}, {UpDownAtStart, 12}, {UpSlowAtStart, afterInstall ? 48 : 18}});
         if (forced) {
             start = m_force;
             m_force = RowCount;
@@ -2011,7 +2045,21 @@ private:
     }
     void moveRestartByInstall()
     {
+        // An install restarts the program only while one is under way: now and then one starts first.
+        if (m_run == 0 && chance(50))
+            startRunFirst();
         restartProgram(true);
+        settle();
+    }
+    // The update service up, its status heard, and a run under way.
+    void startRunFirst()
+    {
+        awaitUpdatesHeard();
+        if (m_serviceDown)
+            serviceBack();
+        catchUp();
+        if (m_run == 0)
+            startDownload(QString(), true);
         settle();
     }
     void moveKeyLost()
@@ -2106,13 +2154,13 @@ private:
             {"a blacklist", 4, &World::moveBlacklist, false},
             {"reference data", 2, &World::moveCustoms, false},
             {"a long blacklist", 5, &World::moveLongBlacklist, false},
-            {"a setting", 3, &World::moveSetting, false},
+            {"a setting", 5, &World::moveSetting, false},
             {"large reference data", 2, &World::largeReferenceData, true},
-            {"a lasting fault", 3, &World::moveLasting, false},
+            {"a lasting fault", 4, &World::moveLasting, false},
             {"the lane's cards", 6, &World::moveLane, false},
             {"another program holds the store", 5, &World::holdStore, false},
             {"a store writer killed", 2, &World::moveKilledWriter, true},
-            {"an answer while the store is held", 1, &World::moveAnswerWhileHeld, true},
+            {"an answer while the store is held", 2, &World::moveAnswerWhileHeld, true},
             {"quiet", 2, &World::moveQuiet, false},
         }};
         return table;
@@ -2171,15 +2219,22 @@ private:
         }
         switch (row) {
         case AnsSlow:
-            slowAnswer();
+            // On a request that surely comes; the world goes on past the link's time-out.
+            for (int attempt = 0; attempt < 3 && m_slowIndex < 0; ++attempt)
+                slowAnswer(attempt == 0 ? KindCount : KData);
             return;
         case SeKeyLost:
             restartProgram(false, true);
             break;
-        case UpSlowAtStart:
         case UpDownAtStart:
             m_force = row;
             restartProgram();
+            break;
+        case UpSlowAtStart:
+            // Slow after an install that restarted the program, most telling: one under way first.
+            startRunFirst();
+            m_force = row;
+            restartProgram(true);
             break;
         case UpEndSessionDown:
         case UpEndProgramAway:
@@ -2207,13 +2262,27 @@ private:
             catchUp();
             if (m_run > 0)
                 endRun(drawEndCode(70), m_keepEnds);
+            // The trigger comes with a heartbeat answer: the back office up, the link Online.
+            if (rig->backOffice.refusing()) {
+                note(QStringLiteral("world: the back office accepts again"));
+                rig->backOffice.setRefusing(false);
+                m_refusingFor = 0;
+            }
+            waitUntil([&] { return link()->state() == Backend::CardBO::Online; }, EventBound);
             m_force = UpTriggerLate;
             announceSoftware();
             m_force = RowCount;
+            if (m_triggerLate.isEmpty())
+                break;
             if (row == SeRenewedAfterTrigger)
                 renewSession();
             else
                 restartProgram();
+            if (m_serviceDown)
+                serviceBack();
+            catchUp();
+            if (m_run > 0)
+                endRun(drawEndCode(70), m_keepEnds);
             takeUpLateTrigger();
             break;
         case UpDownloadOnly:
@@ -2252,9 +2321,14 @@ private:
             catchUp();
             serviceGoesDown(row);
             break;
-        default:
-            scriptAnswer(kind, row);
+        default: {
+            // A request that did not come (a transaction while one is on its way, a report with
+            // none to tell): tried again.
+            const int before = metOn(row, kind);
+            for (int attempt = 0; attempt < 3 && metOn(row, kind) == before; ++attempt)
+                scriptAnswer(kind, row);
             return;
+        }
         }
         m_force = RowCount;
         settle();
@@ -2394,8 +2468,17 @@ private:
             endRun(drawEndCode(70), m_keepEnds);
         rig->updates.publishStatus();
         moved();
-        // The link's own timers bring what is due: nothing in the world moves them.
+        // The link's own timers bring what is due: nothing in the world moves them. The own
+        // sender's retries are judged once the link is back (registered, its reference data
+        // asked for): answers it meets before then schedule retries of their own.
+        QElapsedTimer recovering;
+        recovering.start();
         laneWrite();
+        if (m_ownSender && !m_writesRefused) {
+            const Waited waited(*this, "the link back");
+            waitUntil([&] { return link()->state() == Backend::CardBO::Online; }, RecoveryBound);
+        }
+        const qint64 toOnline = recovering.elapsed();
         awaitOwnRetries();
 
         m_hbSeen = bo.count(HB);
@@ -2426,7 +2509,7 @@ private:
                    && (m_configValue <= 0 || m_writesRefused || rig->config->get(ConfigKey).toInt() == m_configValue);
         };
         // A link that cannot store its reference data goes on to its heartbeats after a few tries.
-        const int bound = RecoveryBound + (m_trailing || m_writesRefused ? LastingBound : 0);
+        const int bound = RecoveryBound + (m_trailing || m_writesRefused ? LastingBound : 0) - int(toOnline);
         // Polled at each heartbeat, not at every pass: the store is read by another connection.
         int seen = -1;
         const Waited waited(*this, "every fault ended");
@@ -2542,7 +2625,7 @@ private:
     // stay to the end ("for good"); the link must then still send its heartbeats.
     void lastingFault()
     {
-        if (chance(50) && !m_writesRefused) {
+        if (chance(45) && !m_writesRefused) {
             met(WoStoreRefusesWrites);
             refuseWrites(true);
             m_writesForGood = chance(50);
@@ -2983,10 +3066,10 @@ private:
 
     static inline QtMessageHandler s_previousHandler = nullptr;
     // Short schedules that keep every promise on the code as it stands: an end's report answered
-    // 5xx and a trigger taken up only after a restart, a 408 and an end whose status says the run
-    // goes on (both with the sender's own timer), an end's report answered 5xx and the update
-    // service down as the program starts (the shortened sender).
-    const QList<quint32> FixedSeeds{3825336543, 4245358218, 1342505076};
+    // 5xx and a trigger taken up only after a restart, an end's report not answered and a session
+    // renewed between a trigger and the service's first word (both with the sender's own timer),
+    // a 408 and the update service down as the program starts (the shortened sender).
+    const QList<quint32> FixedSeeds{3825336543, 1526926327, 822412825};
     TestBroker m_broker;
     std::unique_ptr<TestCertificates> m_certificates;
     Totals m_totals;
