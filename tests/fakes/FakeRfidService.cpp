@@ -124,6 +124,8 @@ bool FakeRfidService::refuseWithoutCard(const Request &request)
         replyRefused(request, 2, QStringLiteral("No card in field"));
         return true;
     }
+    if (!m_found->answered)
+        return true; // the reader hangs on this card: no answer at all
     if (!m_found->readable) {
         ++m_found->refusals;
         replyRefused(request, 3, QStringLiteral("Card read failed"));

@@ -96,7 +96,7 @@ void applyTimes(Terminal &terminal)
     terminal.dispenser()->setCommandTimeout(Times.dispenserCommandMs);
     terminal.cardIssuer()->setReaderTiming(Times.recheckMs, Times.readerSettleMs);
     terminal.cardIssuer()->setHearingLimit(Times.hearingMs);
-    terminal.cardIssuer()->setEjectTrial(Times.ejectTrialMs, Times.ejectTrialMaxMs);
+    terminal.cardIssuer()->setTrialTiming(Times.ejectTrialMs, Times.ejectTrialMaxMs);
 }
 
 // One thing the world does.
