@@ -68,6 +68,9 @@ constexpr int LastingBound = 6 * InitTick;
 constexpr int RecordBound = 3000;
 // A request's time-out in the link: an answer kept back longer is one it gave up on.
 constexpr int RequestTimeout = 30000;
+// Reports on their way side by side: an end told this shortly after an older one's report was
+// answered to be told again went beside it.
+constexpr int SideBySide = 2000;
 // An answer the back office wrote this shortly before the program ended may not have been read.
 constexpr int UnreadBound = 500;
 // Uids of a list applied by rebuilding the whole list rather than row by row.
@@ -762,6 +765,23 @@ private:
                 m_endAt.insert(index, -1);
                 return;
             }
+            // Reports go side by side: one told while an older one was on its way reaches the back
+            // office first when that older one is answered to be told again. The older stays owed,
+            // and the newest must follow it again (judged at the end, as the last word).
+            if (i >= 0 && m_clock.elapsed() - m_ends.at(i).againAt < SideBySide) {
+                int j = i + 1;
+                while (j < m_ends.size() && m_ends.at(j).state != EndState::Owed)
+                    ++j;
+                if (j < m_ends.size() && m_ends.at(j).op == op) {
+                    note(QStringLiteral("world: run %1's end told beside run %2's, which is to be told again")
+                             .arg(m_ends.at(j).install).arg(m_ends.at(i).install));
+                    m_ends[j].state = EndState::OnItsWay;
+                    m_ends[j].since = m_clock.elapsed();
+                    m_endAt.insert(index, j);
+                    m_previousEnd = j;
+                    return;
+                }
+            }
             if (i < 0)
                 fail(promise, QStringLiteral("install end \"%1\" told, but every end the update service said (%2) was heard already")
                                   .arg(op, endsText()));
@@ -835,6 +855,7 @@ private:
         } else {
             note(QStringLiteral("world: run %1's end \"%2\" answered %3: to be told again").arg(end.install).arg(op).arg(status));
             end.state = EndState::Owed;
+            end.againAt = m_clock.elapsed();
         }
     }
 
@@ -2908,6 +2929,8 @@ private:
         int install = 0;
         EndState state = EndState::Owed;
         qint64 since = -1;
+        // When its report was answered to be told again.
+        qint64 againAt = -SideBySide;
         // Said while the store refused writes or another program held it: the program may have
         // had it in memory only.
         bool unstored = false;
@@ -2990,16 +3013,37 @@ private slots:
     {
         QList<quint32> seeds;
         const QByteArray one = qgetenv("SIM_SEED");
-        const int count = qEnvironmentVariableIntValue("SIM_SCHEDULES");
-        const int minutes = qEnvironmentVariableIntValue("SIM_MINUTES");
         if (!one.isEmpty()) {
             for (const QByteArray &seed : one.split(','))
                 seeds << seed.trimmed().toUInt();
-        } else if (count <= 0 && minutes <= 0) {
+        } else if (!longMode()) {
             seeds = FixedSeeds;
         } else {
             m_long = true;
         }
+        runSchedules(seeds);
+    }
+
+    // Schedules that broke promises before the mends of install ends, as the long mode found
+    // them: they keep every promise now.
+    void schedulesThatFoundFaults()
+    {
+        if (!qEnvironmentVariableIsEmpty("SIM_SEED") || longMode())
+            QSKIP("the fixed schedules only");
+        runSchedules(FoundFaults);
+    }
+
+private:
+    static bool longMode()
+    {
+        return qEnvironmentVariableIntValue("SIM_SCHEDULES") > 0 || qEnvironmentVariableIntValue("SIM_MINUTES") > 0;
+    }
+
+    // The seeds given, or random ones while the long mode lasts.
+    void runSchedules(const QList<quint32> &seeds)
+    {
+        const int count = qEnvironmentVariableIntValue("SIM_SCHEDULES");
+        const int minutes = qEnvironmentVariableIntValue("SIM_MINUTES");
         QElapsedTimer soak;
         soak.start();
         QStringList broken;
@@ -3037,7 +3081,6 @@ private slots:
         QVERIFY2(broken.isEmpty(), qPrintable(QStringLiteral("broken promises with seeds %1").arg(broken.join(' '))));
     }
 
-private:
     // How often the run met each row of the contract (and each class of answer on which kind of
     // request), how many schedules it ran per 10 minutes, and where its time went.
     void printCounts()
@@ -3070,6 +3113,9 @@ private:
     // renewed between a trigger and the service's first word (both with the sender's own timer),
     // a 408 and the update service down as the program starts (the shortened sender).
     const QList<quint32> FixedSeeds{3825336543, 1526926327, 822412825};
+    // An end's report answered 403, then dropped for good; the kept end of an earlier install told
+    // as news after a trigger the update service ignored and a renewed session.
+    const QList<quint32> FoundFaults{1342505076, 3591045287};
     TestBroker m_broker;
     std::unique_ptr<TestCertificates> m_certificates;
     Totals m_totals;
