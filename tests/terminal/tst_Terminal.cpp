@@ -1205,6 +1205,9 @@ void tst_Terminal::untakenEndsFromTheStore()
     }
     QVERIFY2(waitUntil([&] { return listed().isEmpty(); }, 10000), qPrintable(listed()));
     QCOMPARE(lastEndStored(lane), kept);
+    // The current state told after the older end is no end of the record, so an empty record
+    // does not say it was heard; the program's teardown drops a report still on its way.
+    QVERIFY2(waitUntil([&] { return operations() == heard; }, 10000), qPrintable(operations().join(", ")));
 
     // The program restarts: the kept code is a replay now. Then one live report.
     lane.terminal.reset();
