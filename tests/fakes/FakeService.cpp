@@ -49,12 +49,17 @@ bool FakeService::isRunning() const
 
 void FakeService::refuse(const QString &command, int code, const QString &description, int times)
 {
-    m_failures.insert(command, Failure{false, code, description, times});
+    m_failures.insert(command, {Failure{false, code, description, times}});
 }
 
 void FakeService::silence(const QString &command, int times)
 {
-    m_failures.insert(command, Failure{true, 0, QString(), times});
+    m_failures.insert(command, {Failure{true, 0, QString(), times}});
+}
+
+void FakeService::thenSilence(const QString &command, int times)
+{
+    m_failures[command].append(Failure{true, 0, QString(), qMax(1, times)});
 }
 
 void FakeService::delay(const QString &command, int msec, int times)
@@ -62,10 +67,24 @@ void FakeService::delay(const QString &command, int msec, int times)
     m_delays.insert(command, qMakePair(msec, times));
 }
 
+void FakeService::holdUntilNext(const QString &command, int times)
+{
+    m_holds.insert(command, times);
+}
+
+void FakeService::releaseHeld()
+{
+    const QList<Request> held = m_held;
+    m_held.clear();
+    for (const Request &request : held)
+        process(request);
+}
+
 void FakeService::clearFailures()
 {
     m_failures.clear();
     m_delays.clear();
+    m_holds.clear();
 }
 
 QList<FakeService::Request> FakeService::requests(const QString &command) const
@@ -84,13 +103,19 @@ bool FakeService::publish(const QString &suffix, const QJsonObject &doc, bool re
 
 bool FakeService::publishRaw(const QString &suffix, const QByteArray &payload, bool retain)
 {
-    return m_peer.isConnected() && m_peer.publish(m_base + suffix, payload, 1, retain);
+    if (!m_peer.isConnected() || !m_peer.publish(m_base + suffix, payload, 1, retain))
+        return false;
+    emit published(suffix, payload);
+    return true;
 }
 
 void FakeService::reply(const Request &request, const QJsonObject &doc)
 {
+    emit aboutToReply(request.command, request.id);
     publish(QStringLiteral("/%1/response/%2").arg(request.command, request.id), doc);
-    emit replied(request.command, request.id, doc.value(QStringLiteral("completed")).toBool());
+    const QJsonObject error = doc.value(QStringLiteral("error")).toObject();
+    emit replied(request.command, request.id, doc.value(QStringLiteral("completed")).toBool(),
+                 error.value(QStringLiteral("code")).toInt(), error.value(QStringLiteral("description")).toString());
 }
 
 void FakeService::replyCompleted(const Request &request, const QJsonObject &data)
@@ -151,6 +176,16 @@ void FakeService::dispatch(const Request &request)
 {
     m_requests.append(request);
     emit requestReceived(request.command, request.id, request.body);
+    // A held answer comes as the next request arrives.
+    releaseHeld();
+
+    auto held = m_holds.find(request.command);
+    if (held != m_holds.end()) {
+        if (held.value() > 0 && --held.value() == 0)
+            m_holds.erase(held);
+        m_held.append(request);
+        return;
+    }
 
     auto delayed = m_delays.find(request.command);
     if (delayed != m_delays.end()) {
@@ -166,10 +201,13 @@ void FakeService::dispatch(const Request &request)
 void FakeService::process(const Request &request)
 {
     auto failure = m_failures.find(request.command);
-    if (failure != m_failures.end()) {
-        const Failure f = failure.value();
-        if (failure->times > 0 && --failure->times == 0)
-            m_failures.erase(failure);
+    if (failure != m_failures.end() && !failure->isEmpty()) {
+        const Failure f = failure->first();
+        if (f.times > 0 && --failure->first().times == 0) {
+            failure->removeFirst();
+            if (failure->isEmpty())
+                m_failures.erase(failure);
+        }
         if (!f.silent && request.id.isEmpty())
             refused(request, f.code, f.description);
         else if (!f.silent)
