@@ -1216,7 +1216,7 @@ private:
     SimTotals &m_totals;
     bool m_collection;
     int m_brokeAt = -1;
-    bool m_again = false; // an event played once more
+    int m_again = 0; // an event played once more, twice at most
     std::unique_ptr<TerminalRig> m_rig;
     std::unique_ptr<Diagnostics> m_diagnostics;
     QElapsedTimer m_quiet;
@@ -1453,8 +1453,11 @@ void LaneWorld::onAnswered(bool isReader, const QString &command, const QString 
     if (it != pending.cend() && it->command == command) {
         const int timeoutMs = isReader ? Times.readerCommandMs : Times.dispenserCommandMs;
         const qint64 elapsed = it->since.elapsed();
+        // An answer held for the next command came with it; a late one may cross the lane's next
+        // command (the lane sends one as soon as it gives up), and is still only late.
+        const bool held = it->nextCame && answerFault(WorldEvent::HeldAnswer, isReader, command);
         const QString timing = elapsed < timeoutMs ? QStringLiteral("on time")
-                               : it->nextCame     ? QStringLiteral("during the next command")
+                               : held             ? QStringLiteral("during the next command")
                                                   : QStringLiteral("after our time-out");
         meet(who, command, timing);
         if (elapsed >= timeoutMs)
@@ -3060,11 +3063,11 @@ void LaneWorld::play(int index)
     for (int r : {e.row, e.row2, e.row3})
         if (r >= 0 && !m_totals.metThisSchedule.contains(r) && unmet < 0)
             unmet = r;
-    if (unmet >= 0 && !m_again && m_failures.isEmpty()) {
-        m_again = true;
+    if (unmet >= 0 && m_again < 2 && m_failures.isEmpty()) {
+        ++m_again;
         note(QStringLiteral("  once more, for %1").arg(contract().at(unmet).name()));
         play(index);
-        m_again = false;
+        --m_again;
     }
 }
 
