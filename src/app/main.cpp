@@ -1,6 +1,7 @@
 #include "app/Config.h"
 #include "app/InputMethod.h"
 #include "app/LogQuote.h"
+#include "app/StopSignals.h"
 #include "ui/GUIManager.h"
 
 #include <QCommandLineParser>
@@ -154,6 +155,14 @@ int main(int argc, char **argv)
 
     QGuiApplication app(argc, argv);
     setIdentity();
+    // A system shutdown is how an unattended terminal usually stops: it quits as the operator's
+    // Exit does, so what the teardown stores is stored, and the program exits 0. From here on,
+    // a stop asked while the rest starts waits for the event loop.
+    StopSignals stops;
+    QObject::connect(&stops, &StopSignals::stopRequested, &app, [](int signal) {
+        qInfo().noquote().nospace() << "Stopping on signal " << StopSignals::name(signal);
+        QCoreApplication::exit(0);
+    });
 
     const QVariantMap overrides = parseCLIArgs(QCoreApplication::arguments(), true);
     const QString fileName = overrides.contains("config") ? overrides.value("config").toString()

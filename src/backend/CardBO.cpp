@@ -843,7 +843,12 @@ QJsonObject CardBO::heartbeatDocument() const
 
 QString CardBO::softwareVersion() const
 {
-    return m_terminal.update()->current();
+    const manager::Update *update = m_terminal.update();
+    // Until the service tells its installed version, the one it told last (kept across restarts):
+    // none would say nothing is installed.
+    if (update->reportedVersion() || !update->current().isEmpty())
+        return update->current();
+    return update->installs().version;
 }
 
 QJsonValue CardBO::cardLevelToJson() const
@@ -963,7 +968,13 @@ bool CardBO::handleHeartbeatResponse(int status, const QJsonValue &body)
     }
 
     const QString software = JsonRead::text(answer.value(QStringLiteral("softwareVersion")));
-    if (!software.isEmpty() && software != softwareVersion()) {
+    // Against what the update service says is installed, once it has said so: before, the
+    // version known is none or an earlier run's, and a download of what runs already would follow.
+    const std::optional<QString> installed = m_terminal.update()->reportedVersion();
+    if (!software.isEmpty() && !installed) {
+        logInfo(QStringLiteral("Software version announced : %1 (waiting for the update service's installed version)")
+                    .arg(field(software)));
+    } else if (!software.isEmpty() && software != *installed) {
         const QString url = JsonRead::text(answer.value(QStringLiteral("softwareUrl")));
         const QString md5 = JsonRead::text(answer.value(QStringLiteral("softwareMd5")));
         logWarn(QStringLiteral("WARN: New software version available : ") + field(software));
@@ -1132,8 +1143,9 @@ Deferred<> CardBO::sendProgress(const QString &operation, int percent)
 
 bool CardBO::progressToldAgain(int status)
 {
-    // No answer, or one that asks to try later: the back office has not judged the report.
-    return status == 0 || status == 408 || status == 429 || (status >= 500 && status <= 599);
+    // Whatever may change for a transaction may change for a report: the back office has not
+    // judged it (no answer, a redirect not followed, a key or certificate not taken, try later).
+    return shouldRetransmit(status, QJsonValue());
 }
 
 void CardBO::putProgress(const QString &operation, int percent, const QList<Deferred<>> &waiting)

@@ -86,7 +86,8 @@ public:
     static QList<Database::DataRecord> parseData(const QJsonArray &array);
 
     static bool shouldRetransmit(int status, const QJsonValue &body);
-    // Whether a progress report answered with `status` (0: no answer) is to be told again.
+    // Whether a progress report answered with `status` (0: no answer) is to be told again: as a
+    // transaction is sent again.
     static bool progressToldAgain(int status);
     QDateTime nextSendDate(Transaction::Ptr trans) const;
 
@@ -98,7 +99,7 @@ public slots:
     // report for good, whenever its answer comes (a stop() and start() meanwhile too): taken, or
     // refused in a way that will not change (logged with its answer). Rejected when it is to be
     // told again: not sent (given way to a later status, too many waiting), no answer, or an
-    // answer that asks to try later (see progressToldAgain).
+    // answer that may change (see progressToldAgain).
     Deferred<> sendProgress(const QString &operation, int percent);
     // Sends the due transactions one after another, the one scheduled first first.
     void processPendingTransactions();

@@ -402,6 +402,15 @@ bool Database::setParam(const QString &key, const QVariant &value)
     return true;
 }
 
+bool Database::removeParam(const QString &key)
+{
+    if (key == ApiKey)
+        return false;
+    QSqlQuery query = m_db.query(QStringLiteral("DELETE FROM Parameters WHERE key = ?"));
+    query.addBindValue(key);
+    return m_db.execute(query);
+}
+
 QStringList Database::paramKeys() const
 {
     QStringList keys;

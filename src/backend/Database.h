@@ -51,6 +51,8 @@ public:
     QVariant param(const QString &key) const;
     // False when the value could not be written; it is then neither kept nor announced.
     bool setParam(const QString &key, const QVariant &value);
+    // A parameter of the store (not the API key) no longer used; false when it could not go.
+    bool removeParam(const QString &key);
     QStringList paramKeys() const;
 
     DataRecord findCustoms(int id) const;

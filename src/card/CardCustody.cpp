@@ -9,8 +9,11 @@ namespace {
 using Owner = CardCustody::Owner;
 using Operation = CardCustody::Operation;
 using Rule = CardCustody::Rule;
+using Holds = CardCustody::Holds;
+using Word = CardCustody::Word;
+using Place = CardCustody::Place;
 
-constexpr int OwnerCount = 4;
+constexpr int OwnerCount = 5;
 constexpr int OperationCount = 6;
 
 // Rows by owner, columns by operation: Prepare, Dispose, RetractAsBlank, WriteFor, SelfTest, HandBack.
@@ -20,54 +23,32 @@ constexpr Rule Rules[OwnerCount][OperationCount] = {
     /* Nobody   */ {Rule::Allowed, Rule::Allowed, Rule::Allowed, Rule::Allowed, Rule::Allowed, Rule::Allowed},
     /* Blank    */ {Rule::Allowed, Rule::Allowed, Rule::Allowed, Rule::Allowed, Rule::Allowed, Rule::Allowed},
     /* Driver   */ {Rule::HandBackFirst, Rule::Refused, Rule::Refused, Rule::Refused, Rule::Refused, Rule::Allowed},
+    /* Owed     */ {Rule::HandBackFirst, Rule::Refused, Rule::Refused, Rule::Refused, Rule::Refused, Rule::Allowed},
     /* SelfTest */ {Rule::Allowed, Rule::Allowed, Rule::Allowed, Rule::Allowed, Rule::Allowed, Rule::Allowed},
 };
 
+Place empty(Word by)
+{
+    return Place{Holds::Nothing, QString(), Owner::Nobody, by, 0};
+}
+
 } // namespace
+
+bool CardCustody::Place::hasCard() const
+{
+    // A card only a report says is there waits for a status to show it; one the lane moved or
+    // read itself is there.
+    return holds == Holds::Card || (holds == Holds::Unknown && (word == Word::Answer || word == Word::Command));
+}
 
 CardCustody::Rule CardCustody::rule(Owner owner, Operation operation)
 {
     return Rules[int(owner)][int(operation)];
 }
 
-QString CardCustody::ownerName(Owner owner)
-{
-    switch (owner) {
-    case Owner::Nobody:
-        return QStringLiteral("nobody");
-    case Owner::Blank:
-        return QStringLiteral("blank");
-    case Owner::Driver:
-        return QStringLiteral("driver");
-    case Owner::SelfTest:
-        return QStringLiteral("self-test");
-    }
-    return QString();
-}
-
 CardCustody::CardCustody(const Dispenser &dispenser)
     : m_dispenser(dispenser)
 {
-}
-
-bool CardCustody::atReader() const
-{
-    return (m_dispenser.cardInRfid() && !m_readerEmptied) || m_readerPlaced;
-}
-
-bool CardCustody::atMouth() const
-{
-    return (m_dispenser.cardInMouth() && !m_mouthEmptied) || m_mouthPlaced;
-}
-
-bool CardCustody::insertedAtReader() const
-{
-    return atReader() || (m_readerReported && !m_reader.uid.isEmpty());
-}
-
-CardCustody::Owner CardCustody::mouthOwner() const
-{
-    return m_dispenser.cardInMouth() || m_mouthPlaced ? m_mouthOwner : Owner::Nobody;
 }
 
 CardCustody::Owed CardCustody::owed() const
@@ -77,86 +58,97 @@ CardCustody::Owed CardCustody::owed() const
     return ownCardInMouth() ? Owed::InMouth : Owed::Nothing;
 }
 
+bool CardCustody::readAsIs() const
+{
+    return m_reader.insertion != 0 && m_reader.word == Word::Answer && !m_reader.uid.isEmpty();
+}
+
 bool CardCustody::preparedAtReader() const
 {
     return m_reader.owner == Owner::Blank && (!m_reader.uid.isEmpty() || atReader());
 }
 
-bool CardCustody::stackEmpty() const
+void CardCustody::showStatus(Place &place, bool shows, bool kept)
 {
-    return m_dispenser.cartridge() == QLatin1String("empty") || m_stackEmptied;
+    if (shows) {
+        // The card the place is held to hold: confirmed, and the word stays with whoever said
+        // more of it (its insertion, its read, the lane's own command).
+        if (place.holds == Holds::Card || (place.holds == Holds::Unknown && place.word != Word::Status)) {
+            place.holds = Holds::Card;
+            return;
+        }
+        // Where the place was empty, or nothing was heard: a card nobody is known to have put there.
+        place = Place{Holds::Card, QString(), Owner::Nobody, Word::Status, 0};
+        return;
+    }
+    // The broker's kept copy may be from before a card only a report or the lane itself has put
+    // there since: it says nothing of that card. One the status showed has gone.
+    if (kept && place.holds == Holds::Unknown && place.word != Word::Status)
+        return;
+    place = empty(Word::Status);
 }
 
 void CardCustody::statusRead(bool kept, bool first)
 {
-    // The dispenser's own word on its places again.
-    m_readerEmptied = false;
-    m_mouthEmptied = false;
+    showStatus(m_reader, m_dispenser.cardInRfid(), kept);
+    showStatus(m_mouth, m_dispenser.cardInMouth(), kept);
     // The broker's kept copy may be from before the stack ran empty.
-    if (!kept)
-        m_stackEmptied = false;
-    // The broker's kept copy may be from before the insertion: only one that shows a card at the
-    // reader says anything of it.
-    if (!kept || m_dispenser.cardInRfid()) {
-        m_readerReported = false;
-        m_readerPlaced = false;
-    }
-    if (!kept || m_dispenser.cardInMouth())
-        m_mouthPlaced = false;
-    // Shown empty: whatever was there has gone (taken out by hand, say), and nothing is owed.
-    if (!kept && !m_dispenser.cardInRfid())
-        clearReader();
-    // A kept copy from before our own eject says nothing of the card it put in the mouth.
-    if (!m_dispenser.cardInMouth() && !m_mouthPlaced) {
-        m_mouthOwner = Owner::Nobody;
-        m_mouthStuck = false;
-        m_mouthBlocks = false;
-    }
+    if (m_dispenser.cartridge() == QLatin1String("empty"))
+        m_stack = Place{Holds::Nothing, QString(), Owner::Blank, Word::Status, 0};
+    else if (!kept || m_stack.word != Word::Answer)
+        m_stack = Place{Holds::Card, QString(), Owner::Blank, Word::Status, 0};
     if (first) {
         const Owed owed = m_owedAtStart;
         m_owedAtStart = Owed::Nothing;
-        if (owed == Owed::AtReader && m_dispenser.cardInRfid()) {
-            m_reader = Place{Owner::Driver, QString()};
-            m_returnOwed = true;
-        }
-        if (owed == Owed::InMouth && m_dispenser.cardInMouth()) {
-            m_mouthOwner = Owner::Driver;
-            m_mouthOwnCard = true;
-        }
+        if (owed == Owed::AtReader && m_reader.holds == Holds::Card)
+            m_reader.owner = Owner::Owed;
+        if (owed == Owed::InMouth && m_mouth.holds == Holds::Card)
+            m_mouth.owner = Owner::Owed;
     }
 }
 
 void CardCustody::inserted(Owner owner)
 {
-    // A card is on its way to the reader: nothing there is the lane's to write.
-    m_reader = Place{owner, QString(), ++m_insertions};
-    m_readerReported = true;
-    m_readerPlaced = false;
-    m_readerEmptied = false;
-    m_returnOwed = false;
-    m_readAsIs = false;
+    // A card is on its way to the reader: nothing there is the lane's to write. The report follows
+    // the status that shows the card there, or comes before it (a status late or frozen).
+    m_reader = Place{m_dispenser.cardInRfid() ? Holds::Card : Holds::Unknown, QString(), owner, Word::Report,
+                     ++m_insertions};
 }
 
 void CardCustody::insertedRead(const QString &uid)
 {
     m_reader.uid = uid;
-    m_readAsIs = true;
+    m_reader.word = Word::Answer;
+}
+
+void CardCustody::writing()
+{
+    if (m_reader.held())
+        m_reader.word = Word::Command;
+}
+
+void CardCustody::written()
+{
+    if (m_reader.word == Word::Command)
+        m_reader.word = Word::Answer;
 }
 
 void CardCustody::movedToReader(Owner owner)
 {
-    m_readerEmptied = false;
     // Answered as done with a card already there (the dispenser's "already present"): a driver's
     // card that came in meanwhile is still the driver's.
     if (driversCardAtReader())
         return;
-    m_reader = Place{owner, QString()};
+    m_reader.owner = owner;
+    m_reader.uid.clear();
+    m_reader.insertion = 0;
 }
 
 void CardCustody::placedAtReader()
 {
-    m_readerEmptied = false;
-    m_readerPlaced = true;
+    if (m_reader.holds != Holds::Card)
+        m_reader.holds = Holds::Unknown;
+    m_reader.word = Word::Answer;
 }
 
 void CardCustody::readerRead(const QString &uid)
@@ -166,94 +158,76 @@ void CardCustody::readerRead(const QString &uid)
 
 void CardCustody::ejectAnswered()
 {
-    m_leftReader = m_reader.owner;
-    clearReader();
-    m_readerEmptied = true;
     // In the mouth now, until a status or its removal report says otherwise: the status that shows
-    // it may be late or frozen.
-    m_mouthEmptied = false;
-    m_mouthPlaced = true;
+    // it may be late or frozen. It is still whose it was at the reader until the eject is confirmed.
+    Place moved = m_reader;
+    moved.holds = m_mouth.holds == Holds::Card ? Holds::Card : Holds::Unknown;
+    moved.word = Word::Answer;
+    m_mouth = moved;
+    m_reader = empty(Word::Answer);
 }
 
 void CardCustody::ejected(Owner taker, bool inMouth)
 {
-    clearReader();
     // A driver's card stays the driver's, whoever asked for it to be moved; and it is their own
     // card handed back, not one given out to them.
-    const bool drivers = m_leftReader == Owner::Driver;
-    m_mouthOwner = !inMouth ? Owner::Nobody : drivers ? Owner::Driver : taker;
-    m_mouthOwnCard = inMouth && drivers;
-    m_leftReader = Owner::Nobody;
+    m_mouth.owner = !inMouth ? Owner::Nobody : drivers(m_mouth.owner) ? Owner::Owed : taker;
 }
 
 void CardCustody::retractAnswered()
 {
-    m_mouthPlaced = false;
-    m_mouthEmptied = true;
+    m_mouth = empty(Word::Answer);
     // Pulled in, the card is nobody's at the reader, whatever a late status still shows.
-    clearReader();
-    m_readerEmptied = false;
-    m_readerPlaced = true;
+    m_reader = Place{m_reader.holds == Holds::Card ? Holds::Card : Holds::Unknown, QString(), Owner::Nobody,
+                     Word::Answer, 0};
 }
 
-void CardCustody::retracted()
+void CardCustody::disposed(Word by)
 {
-    // Taken back on purpose (not collected in time, a self-test): no longer anyone's.
-    m_mouthOwner = Owner::Nobody;
-}
-
-void CardCustody::pulledIn()
-{
-    m_mouthStuck = false;
-}
-
-void CardCustody::retractRefused()
-{
-    m_mouthStuck = true;
-}
-
-void CardCustody::disposed()
-{
-    clearReader();
-    m_readerEmptied = true;
+    m_reader = empty(by);
 }
 
 void CardCustody::removed()
 {
-    m_mouthEmptied = true;
-    m_mouthPlaced = false;
     // Taken: whatever is in the mouth from now on was given to nobody.
-    m_mouthOwner = Owner::Nobody;
-    m_mouthStuck = false;
-    m_mouthBlocks = false;
+    m_mouth = empty(Word::Report);
 }
 
 void CardCustody::handBackAsked()
 {
     // A preparation's blank stays the cartridge's: given out, it is nobody's in the mouth.
-    if ((atReader() || m_readerReported) && m_reader.owner != Owner::Blank)
+    if (m_reader.held() && m_reader.owner != Owner::Blank && m_reader.owner != Owner::Owed)
+        m_reader.owner = Owner::Driver;
+}
+
+void CardCustody::oweReturn(bool owed)
+{
+    if (owed && drivers(m_reader.owner))
+        m_reader.owner = Owner::Owed;
+    else if (!owed && m_reader.owner == Owner::Owed)
         m_reader.owner = Owner::Driver;
 }
 
 void CardCustody::releaseMouth()
 {
-    m_mouthOwner = Owner::Nobody;
-    m_mouthBlocks = false;
+    // Nobody waits for it any more: no card to serve waits for it either.
+    if (drivers(m_mouth.owner) && m_mouth.word == Word::Command)
+        m_mouth.word = m_mouth.holds == Holds::Card ? Word::Status : Word::Answer;
+    m_mouth.owner = Owner::Nobody;
 }
 
 void CardCustody::forgetReaderCard()
 {
-    if (m_reader.owner == Owner::Blank)
-        m_reader = Place{};
+    if (m_reader.owner != Owner::Blank)
+        return;
+    m_reader.owner = Owner::Nobody;
+    m_reader.uid.clear();
+    m_reader.insertion = 0;
 }
 
-void CardCustody::clearReader()
+void CardCustody::stackEmptyAnswered()
 {
-    m_reader = Place{};
-    m_readerReported = false;
-    m_readerPlaced = false;
-    m_returnOwed = false;
-    m_readAsIs = false;
+    m_stack = Place{Holds::Nothing, QString(), Owner::Blank, Word::Answer, 0};
 }
 
 } // namespace manager

@@ -44,6 +44,13 @@ const QString NoMoreCards = QStringLiteral("No more cards");
 const QString TooManyFailures = QStringLiteral("Too many failures");
 const QString ReaderNotHeard = QStringLiteral("RFID not heard");
 const QString EjectsRefused = QStringLiteral("Dispenser refuses to eject");
+const QString DispenserSilent = QStringLiteral("Dispenser not answering");
+
+// Refusals in a row that take the issuer out. One less than the reader's fault limit: the driver
+// who meets the trial is then the fourth to fail, not the fifth.
+constexpr int EjectRefusalLimit = 3;
+// Commands unanswered in a row that take the issuer out: each has kept a driver waiting its time-out.
+constexpr int UnansweredLimit = 3;
 
 QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
 
@@ -69,22 +76,34 @@ CardIssuer::CardIssuer(RFID &rfid, Dispenser &dispenser, QObject *parent)
     , m_rfid(rfid)
     , m_dispenser(dispenser)
     , m_health(new ReaderHealth(rfid, this))
-    , m_ejects(new EjectRefusals(this))
+    , m_ejects(new FaultRow(EjectRefusalLimit,
+                            {QStringLiteral("Ejects refused in a row : "), QString(),
+                             QStringLiteral("WARN: Dispenser refuses to eject"), QStringLiteral("Ejects tried again in %1 ms"),
+                             QStringLiteral("Dispenser on trial : the next eject decides"),
+                             QStringLiteral("Dispenser ejects again"), QStringLiteral("Reset eject refusals")},
+                            this))
+    , m_unanswered(new FaultRow(UnansweredLimit,
+                                {QStringLiteral("Dispenser commands unanswered in a row : "), QString(),
+                                 QStringLiteral("WARN: Dispenser not answering"),
+                                 QStringLiteral("Dispenser commands tried again in %1 ms"),
+                                 QStringLiteral("Dispenser on trial : the next command decides"),
+                                 QStringLiteral("Dispenser answers again"),
+                                 QStringLiteral("Reset unanswered dispenser commands")},
+                                this))
     , m_custody(dispenser)
     , m_hearingLimit(new QTimer(this))
     , m_foundCardHold(new QTimer(this))
     , m_returnRetry(new QTimer(this))
-    , m_mouthRetry(new QTimer(this))
+    , m_mouthRetry(new BackOff(this))
 {
-    m_mouthRetry->setSingleShot(true);
-    m_mouthRetry->setInterval(ReturnRetryMs);
-    connect(m_mouthRetry, &QTimer::timeout, this, &CardIssuer::retryStuckMouth);
+    connect(m_mouthRetry, &BackOff::over, this, &CardIssuer::retryStuckMouth);
     m_returnRetry->setSingleShot(true);
     m_returnRetry->setInterval(ReturnRetryMs);
     connect(m_returnRetry, &QTimer::timeout, this, &CardIssuer::retryOwedReturn);
-    connect(m_health, &ReaderHealth::changed, this, &CardIssuer::checkState);
+    connect(m_health, &ReaderHealth::changed, this, &CardIssuer::onFaultsChanged);
     connect(m_health, &ReaderHealth::recheckDue, this, &CardIssuer::recheckReader);
-    connect(m_ejects, &EjectRefusals::changed, this, &CardIssuer::checkState);
+    connect(m_ejects, &FaultRow::changed, this, &CardIssuer::onFaultsChanged);
+    connect(m_unanswered, &FaultRow::changed, this, &CardIssuer::onFaultsChanged);
     m_hearingLimit->setSingleShot(true);
     connect(m_hearingLimit, &QTimer::timeout, this, [this] {
         m_hearingLimitPassed = true;
@@ -161,6 +180,15 @@ void CardIssuer::connectSignals()
     connect(&m_dispenser, &Dispenser::cardRemoved, this, &CardIssuer::onCardRemoved);
     connect(&m_dispenser, &Dispenser::cardDisposed, this, &CardIssuer::onCardDisposed);
     connect(&m_dispenser, &Dispenser::cardInserted, this, &CardIssuer::onCardInserted);
+    connect(&m_dispenser, &Dispenser::commandAnswered, this, [this](bool answered) {
+        answered ? m_unanswered->worked() : m_unanswered->fault();
+    });
+    // Refusals counted while no status showed the card that kept the mouth occupied (one late or
+    // frozen) say nothing once it is shown gone: the next eject is the trial, not one a back-off later.
+    connect(&m_dispenser, &Dispenser::cardInMouthChanged, this, [this] {
+        if (!m_dispenser.cardInMouth() && !m_dispenser.statusKept())
+            m_ejects->trial(QStringLiteral("Mouth shown empty : the next eject decides"));
+    });
 }
 
 // Within a status document the state waits for the whole of it: weighed on its first flag
@@ -169,6 +197,17 @@ void CardIssuer::connectSignals()
 void CardIssuer::onDispenserChanged()
 {
     m_dispenserNews = true;
+    if (m_dispenser.readingStatus()) {
+        m_dispenserChanged = true;
+        return;
+    }
+    checkState();
+}
+
+// A count may change inside a status document (the mouth shown empty ends a back-off): the state
+// waits for the whole document, as for its flags.
+void CardIssuer::onFaultsChanged()
+{
     if (m_dispenser.readingStatus()) {
         m_dispenserChanged = true;
         return;
@@ -242,12 +281,16 @@ void CardIssuer::checkState()
         setState(Error, QStringLiteral("Cartridge door open"));
         resetFailCount();
         m_ejects->reset();
+        m_unanswered->reset();
     } else if (!m_dispenser.active()) {
         setState(Error, QStringLiteral("Dispenser error"));
         resetFailCount();
         m_ejects->reset();
+        m_unanswered->reset();
     } else if (m_dispenser.isJammed()) {
         setState(Error, QStringLiteral("Dispenser jammed"));
+    } else if (m_unanswered->outOfService()) {
+        setState(Error, DispenserSilent);
     } else if (m_custody.stackEmpty() && !cardAtReader()) {
         // The card already at the reader is still one to serve, also when nobody knows any more
         // for whom it was prepared (the program restarted): the lane is out of cards after it.
@@ -279,6 +322,9 @@ void CardIssuer::checkState()
         m_custody.releaseMouth();
         m_foundCardHold->stop();
     }
+    // Taken in or taken out: a card stuck there later starts from the first back-off.
+    if (!m_custody.mouthStuck())
+        m_mouthRetry->reset();
     announceOwed();
 }
 
@@ -315,15 +361,17 @@ void CardIssuer::setReaderTiming(int recheckMs, int settleMs)
     m_health->setTiming(recheckMs, settleMs);
 }
 
-void CardIssuer::setEjectTrial(int trialMs, int trialMaxMs)
+void CardIssuer::setTrialTiming(int trialMs, int trialMaxMs)
 {
     m_ejects->setTiming(trialMs, trialMaxMs);
+    m_unanswered->setTiming(trialMs, trialMaxMs);
+    m_mouthRetry->setTiming(trialMs, trialMaxMs);
+    m_health->setTrialTiming(trialMs, trialMaxMs);
 }
 
 void CardIssuer::setReturnRetry(int msec)
 {
     m_returnRetry->setInterval(msec);
-    m_mouthRetry->setInterval(msec);
 }
 
 void CardIssuer::setCollectTimeout(int seconds)
@@ -355,6 +403,8 @@ void CardIssuer::onReaderStateChanged()
 // search is all it can ask, and that lets back only a reader whose faults were in its search: one
 // that failed after finding the card waits to be heard again (see ReaderHealth). A card the serving
 // reader cannot find or refuses is the card's fault, not the reader's: the issue that meets it bins it.
+// A blank the reader finds and then hangs on may be one it cannot handle: rechecked on it for ever,
+// the lane would stay out with a sound reader. It is binned and another brought for the next check.
 void CardIssuer::recheckReader()
 {
     if (!m_health->outOfService() || busy())
@@ -365,6 +415,10 @@ void CardIssuer::recheckReader()
     using Recheck = ReaderHealth::Recheck;
     auto ended = [d](RFID::Result) { d.resolve(Result()); };
     auto passed = guarded([this, d](Recheck how) {
+        if (how == Recheck::Hung && m_health->binHungBlank()) {
+            replaceHungBlank(d);
+            return;
+        }
         if (m_health->recheckPassed(how))
             checkState();
         d.resolve(Result());
@@ -378,7 +432,10 @@ void CardIssuer::recheckReader()
     });
     // Judged at the refusal, before the switch-off changes the reader's state.
     auto judged = guarded([this, switchOff](RFID::Result r) {
-        switchOff(r.answered && readerServes() ? Recheck::Handled : Recheck::Failed);
+        if (!readerServes())
+            switchOff(Recheck::Failed);
+        else
+            switchOff(r.answered ? Recheck::Handled : Recheck::Hung);
     });
     auto searched = [this] {
         const bool searching = m_rfid.state() == RFID::Searching || m_rfid.state() == RFID::CardFound;
@@ -422,6 +479,22 @@ void CardIssuer::recheckReader()
         .fail(ended);
 }
 
+void CardIssuer::replaceHungBlank(Deferred<Result> recheck)
+{
+    logWarn(QStringLiteral("WARN: Reader hangs on the card prepared. Binned, another tried : ") + uidOf(m_currCard));
+    auto done = [recheck](Result) { recheck.resolve(Result()); };
+    dispose(true)
+        .done(guarded([this, done](Result) {
+            moveCardOnRfid()
+                .done(guarded([this, done](Result r) {
+                    m_custody.movedToReader(CardCustody::Owner::Blank);
+                    done(r);
+                }))
+                .fail(done);
+        }))
+        .fail(done);
+}
+
 void CardIssuer::setCurrCard(const Tag::Ptr &card)
 {
     if (card == m_currCard)
@@ -437,9 +510,9 @@ void CardIssuer::onCardFound(Tag::Ptr card)
 // Of the state rules only the empty stack weighs the card at the reader beyond the dispenser's
 // flag: with the last card binned the lane is out of cards now, not once a late status says so,
 // or a preparation would ask the empty stack for a card (and a driver be let in for it).
-void CardIssuer::readerEmptied()
+void CardIssuer::readerEmptied(CardCustody::Word by)
 {
-    m_custody.disposed();
+    m_custody.disposed(by);
     if (m_custody.stackEmpty() && m_state != Error)
         checkState();
 }
@@ -451,7 +524,7 @@ bool CardIssuer::insertedCardAtReader() const
 
 void CardIssuer::onCardDisposed()
 {
-    readerEmptied();
+    readerEmptied(CardCustody::Word::Report);
     const Tag::Ptr card = m_currCard;
     emit cardDisposed(card);
     setCurrCard(Tag::Ptr());
@@ -483,14 +556,14 @@ void CardIssuer::reject(Deferred<Result> deferred, const QString &text, bool rea
     deferred.reject(result);
 }
 
-void CardIssuer::rejectReader(Deferred<Result> deferred, const QString &text, bool answered)
+void CardIssuer::rejectReader(Deferred<Result> deferred, const QString &text, bool answered, const QString &card)
 {
     logError(QStringLiteral("ERROR: ") + LogQuote::quote(text));
     Result result(Tag::Ptr(), text);
     result.readerFault = m_health->failed(answered);
     result.readerRefused = answered && !result.readerFault;
     if (result.readerFault)
-        noteReaderFault();
+        noteReaderFault(card);
     deferred.reject(result);
 }
 
@@ -817,17 +890,19 @@ Deferred<CardIssuer::Result> CardIssuer::writeCard(Card::Ptr card)
     }
     logInfo(QStringLiteral("Writing card : uid=%1 name=%2").arg(LogQuote::quote(card->uid()), LogQuote::quote(card->name())));
     // Now the write decides whether the reader did what was asked.
-    m_custody.setReadAsIs(false);
+    m_custody.writing();
 
     m_rfid.writeCard(card)
         .done(guarded([this, d](RFID::Result written) {
             logInfo(QStringLiteral("Card written successfully : ") + uidOf(written.card));
             readerWorked();
+            m_custody.written();
             setCurrCard(written.card);
             disableReader(d, written.card, true);
         }))
-        .fail(guarded([this, d](RFID::Result r) {
-            rejectReader(d, QStringLiteral("Write card failed : ") + r.error, r.answered);
+        .fail(guarded([this, d, uid = card->uid()](RFID::Result r) {
+            // A driver's card written back: its driver trying it again counts once.
+            rejectReader(d, QStringLiteral("Write card failed : ") + r.error, r.answered, uid);
         }));
     return d;
 }
@@ -907,7 +982,7 @@ Deferred<CardIssuer::Result> CardIssuer::ejectFor(CardCustody::Owner taker)
     const bool wasInMouth = m_dispenser.cardInMouth();
     m_dispenser.eject()
         .done(guarded([this, d, wasInMouth, taker](Dispenser::Result) {
-            m_ejects->completed();
+            m_ejects->worked();
             // Gone from the reader, whatever a late status still shows there.
             const bool readAsIs = m_custody.readAsIs();
             m_custody.ejectAnswered();
@@ -932,9 +1007,10 @@ Deferred<CardIssuer::Result> CardIssuer::ejectFor(CardCustody::Owner taker)
         .fail(guarded([this, d](Dispenser::Result r) {
             // Every refusal counts, a driver's card owed back too: each is the dispenser keeping a
             // card from its taker. Not our time-out (the eject may have been carried out), nor
-            // "no card at the reader" (10), which says nothing of the mouth.
-            if (r.code != -1 && r.code != 10)
-                m_ejects->refused();
+            // "no card at the reader" (10), which says nothing of the mouth, nor one while the mouth
+            // is shown occupied: the card there (one a driver pushed in, say) is what refuses.
+            if (r.code != -1 && r.code != 10 && !cardAtMouth())
+                m_ejects->fault();
             reject(d, QStringLiteral("Failed to eject card : ") + r.description);
         }));
     return d;
@@ -954,10 +1030,6 @@ Deferred<CardIssuer::Result> CardIssuer::retract()
             sensorConfirmation(&m_dispenser, wasInRfid, m_dispenser.cardInRfid(), &Dispenser::cardInRfidChanged)
                 .done(guarded([this, d]() {
                     logInfo(QStringLiteral("Retracted card : ") + uidOf(m_currCard));
-                    if (m_custody.mouthStuck()) {
-                        m_custody.pulledIn();
-                        checkState();
-                    }
                     resolve(d, Tag::Ptr());
                 }))
                 .fail(guarded([this, d]() { reject(d, QStringLiteral("Retract timeout")); }));
@@ -969,15 +1041,25 @@ Deferred<CardIssuer::Result> CardIssuer::retract()
     return d;
 }
 
-// A card the dispenser refuses to pull in stays in the mouth: nothing can be served behind it.
+// A card the dispenser refuses to pull in stays in the mouth: nothing can be served behind it. It
+// is tried again after a back-off, longer each time the try is refused or gets no answer.
 void CardIssuer::mouthRefused(const Dispenser::Result &refusal)
 {
-    if (refusal.code == -1 || !m_custody.atMouth())
+    if (!m_custody.atMouth())
         return;
-    logWarn(QStringLiteral("WARN: Card in mouth cannot be taken in : ") + LogQuote::quote(refusal.description));
-    m_custody.retractRefused();
-    m_mouthRetry->start();
-    checkState();
+    const bool stuck = m_custody.mouthStuck();
+    // Not answered, a first pull-in says nothing of the card (it may have been carried out); one
+    // of a card stuck there is a try that failed.
+    if (refusal.code == -1 && !stuck)
+        return;
+    if (stuck) {
+        m_mouthRetry->longer();
+    } else {
+        logWarn(QStringLiteral("WARN: Card in mouth cannot be taken in : ") + LogQuote::quote(refusal.description));
+        m_custody.retractRefused();
+        checkState();
+    }
+    logInfo(QStringLiteral("Pull-in tried again in %1 ms").arg(m_mouthRetry->wait()));
 }
 
 void CardIssuer::retryStuckMouth()
@@ -985,7 +1067,7 @@ void CardIssuer::retryStuckMouth()
     if (!m_custody.mouthStuck())
         return;
     if (busy() || !dispenserCanMove()) {
-        m_mouthRetry->start();
+        m_mouthRetry->wait();
         return;
     }
     logWarn(QStringLiteral("WARN: Taking in the card left in the mouth"));
@@ -1005,7 +1087,7 @@ Deferred<CardIssuer::Result> CardIssuer::dispose(bool test)
         .done(guarded([this, d](Dispenser::Result) {
             logInfo(QStringLiteral("Card disposed : ") + uidOf(m_currCard));
             // In the bin: the status that clears the reader's flag may still be on its way.
-            readerEmptied();
+            readerEmptied(CardCustody::Word::Answer);
             resolve(d, Tag::Ptr());
         }))
         .fail(guarded([this, d](Dispenser::Result r) {
@@ -1141,7 +1223,7 @@ Deferred<CardIssuer::Result> CardIssuer::collectCard()
     m_dispenser.dispose()
         .done(guarded([this, d](Dispenser::Result) {
             // In the bin: the status that clears the reader's flag may still be on its way.
-            readerEmptied();
+            readerEmptied(CardCustody::Word::Answer);
             m_rfid.disable()
                 .done(guarded([this, d](RFID::Result) { resolve(d, Tag::Ptr()); }))
                 .fail(guarded([this, d](RFID::Result r) {
@@ -1167,9 +1249,8 @@ Deferred<CardIssuer::Result> CardIssuer::readCard(int insertion)
 {
     Deferred<Result> d = operation();
     logInfo(QStringLiteral("Reading card"));
-    m_custody.setReadAsIs(false);
 
-    searchCard(d, QStringLiteral("Failed to find card : "), [this, d, insertion](Tag::Ptr) {
+    searchCard(d, QStringLiteral("Failed to find card : "), [this, d, insertion](Tag::Ptr found) {
         if (insertion && m_custody.readerInsertion() != insertion) {
             d.reject(Result(Tag::Ptr(), QStringLiteral("Inserted card left the reader")));
             return;
@@ -1180,8 +1261,9 @@ Deferred<CardIssuer::Result> CardIssuer::readCard(int insertion)
                 setCurrCard(read.card);
                 resolve(d, read.card);
             }))
-            .fail(guarded([this, d](RFID::Result r) {
-                rejectReader(d, QStringLiteral("Failed to read card : ") + r.error, r.answered);
+            .fail(guarded([this, d, uid = found ? found->uid() : QString()](RFID::Result r) {
+                // A driver's card: its driver trying it again counts once.
+                rejectReader(d, QStringLiteral("Failed to read card : ") + r.error, r.answered, uid);
             }));
     });
     return d;
@@ -1239,7 +1321,7 @@ void CardIssuer::onCardInserted()
 // flags cannot tell: the next status read does.
 void CardIssuer::returnUnreadCard()
 {
-    if (!m_dispenser.cardInRfid() && m_custody.readerReported()) {
+    if (m_custody.readerReported()) {
         logWarn(QStringLiteral("WARN: Unread card not reported on RFID yet. Returned once the dispenser reports it"));
         m_custody.oweReturn(true);
         checkState();
@@ -1250,7 +1332,7 @@ void CardIssuer::returnUnreadCard()
 
 void CardIssuer::handBackUnread()
 {
-    if (!m_dispenser.cardInRfid()) {
+    if (!m_custody.atReader()) {
         logWarn(QStringLiteral("WARN: Unread card no longer on RFID"));
         return;
     }

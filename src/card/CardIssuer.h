@@ -4,7 +4,7 @@
 #include "card/Card.h"
 #include "card/CardCustody.h"
 #include "card/Dispenser.h"
-#include "card/EjectRefusals.h"
+#include "card/FaultRow.h"
 #include "card/ReaderHealth.h"
 #include "card/Tag.h"
 
@@ -73,9 +73,11 @@ public:
     void setHearingLimit(int msec);
     // The reader's re-check interval and the wait on a refusal (tests shorten them).
     void setReaderTiming(int recheckMs, int settleMs);
-    // The first and the longest back-off before a dispenser that refused ejects is tried again
-    // (see EjectRefusals; tests shorten them).
-    void setEjectTrial(int trialMs, int trialMaxMs);
+    // The first and the longest back-off before a device that a counted fault took out is tried
+    // again (see FaultRow; tests shorten them).
+    static constexpr int TrialMs = BackOff::FirstMs;
+    static constexpr int TrialMaxMs = BackOff::LongestMs;
+    void setTrialTiming(int trialMs, int trialMaxMs);
     // The time a driver is given to take a card: a card found in the mouth at start is held as a
     // driver's that long.
     void setCollectTimeout(int seconds);
@@ -177,17 +179,22 @@ private:
     // The reader's side of the supervision is kept by ReaderHealth; these pass the issuer's
     // view of it on.
     bool readerServes() const { return m_health->serves(); }
-    void noteReaderFault() { m_health->noteFault(); }
+    void noteReaderFault(const QString &card = QString()) { m_health->noteFault(card); }
     void readerWorked() { m_health->worked(); }
     void onReaderStateChanged();
     void recheckReader();
+    // Bins the prepared blank a re-check hung on and brings another to the reader; then settles
+    // the re-check.
+    void replaceHungBlank(Deferred<Result> recheck);
 
     void onDispenserChanged();
-    // The dispenser's flags, less what a disposal or a removal reported since its last status
-    // has emptied: a preparation never reaches for a card that is gone.
+    void onFaultsChanged();
+    // What the custody record holds there: a status's flag, less what a disposal or a removal
+    // has emptied since, more what the issuer's own moves put there. A preparation never reaches
+    // for a card that is gone.
     bool cardAtReader() const { return m_custody.atReader(); }
-    // A card left the reader (binned) before a status says so.
-    void readerEmptied();
+    // A card left the reader (binned) before a status says so, `by` a report or an answer.
+    void readerEmptied(CardCustody::Word by);
     bool cardAtMouth() const { return m_custody.atMouth(); }
     void onDispenserStatusRead();
     void onCardFound(Tag::Ptr card);
@@ -208,8 +215,9 @@ private:
 
     void resolve(Deferred<Result> deferred, const Tag::Ptr &card);
     void reject(Deferred<Result> deferred, const QString &text, bool readerFault = false);
-    // A reader command's failure: `answered` tells a refusal from no answer.
-    void rejectReader(Deferred<Result> deferred, const QString &text, bool answered);
+    // A reader command's failure: `answered` tells a refusal from no answer. `card`, when given,
+    // is the uid of the driver's card the command was for.
+    void rejectReader(Deferred<Result> deferred, const QString &text, bool answered, const QString &card = QString());
     // Calls `judged` with the failure once a refusal has been weighed against the reader's state
     // heard after it (at most ReaderSettleMs later); other failures at once.
     void judgeRefusal(const Result &failure, std::function<void(Result)> judged);
@@ -261,7 +269,14 @@ private:
     QString m_reason;
     Tag::Ptr m_currCard;
     ReaderHealth *m_health;
-    EjectRefusals *m_ejects;
+    // The dispenser's ejects refused in a row: one that refuses every eject (its mouth sensor stuck
+    // on "occupied", say) would fail each driver at a lane that says it serves. Nothing but a
+    // driver's eject can show that it ejects again (a blank put in the mouth with nobody there
+    // would be anybody's): its trial is the next eject asked for.
+    FaultRow *m_ejects;
+    // The dispenser's commands unanswered in a row: one whose status says it is active but that
+    // answers nothing would keep each driver waiting for its time-outs. Any answer breaks the row.
+    FaultRow *m_unanswered;
     // Where each card is and whose it is.
     CardCustody m_custody;
     // A flag changed in the status document being read: the state is derived at its end.
@@ -271,7 +286,8 @@ private:
     // Runs while a card found in the mouth at start is held for its driver.
     QTimer *m_foundCardHold;
     QTimer *m_returnRetry;
-    QTimer *m_mouthRetry;
+    // Tries again to pull in the card stuck in the mouth.
+    BackOff *m_mouthRetry;
     // A flag of the dispenser changed since the owed return was last refused.
     bool m_dispenserNews = false;
     bool m_returnOwedAnnounced = false;

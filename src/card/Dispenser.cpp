@@ -6,6 +6,7 @@
 
 #include <QDebug>
 #include <QJsonDocument>
+#include <QPointer>
 
 namespace manager {
 
@@ -47,8 +48,11 @@ Deferred<Dispenser::Result> Dispenser::disableAccept() { return command(QStringL
 Deferred<Dispenser::Result> Dispenser::command(const QString &suffix)
 {
     Deferred<Result> result;
+    QPointer<Dispenser> self(this);
     call(suffix, QJsonObject{}, m_commandTimeoutMs)
-        .done([result](QJsonValue reply) {
+        .done([self, result](QJsonValue reply) {
+            if (self)
+                emit self->commandAnswered(true);
             const QJsonObject object = reply.toObject();
             if (JsonRead::isTrue(object.value(QStringLiteral("completed")))) {
                 result.resolve(Result{0, QString()});
@@ -58,8 +62,11 @@ Deferred<Dispenser::Result> Dispenser::command(const QString &suffix)
             result.reject(Result{JsonRead::integer(error.value(QStringLiteral("code"))),
                                  JsonRead::text(error.value(QStringLiteral("description")))});
         })
-        .fail([result](QJsonValue error) {
-            result.reject(Result{-1, error.toString()});
+        .fail([self, result](QJsonValue error) {
+            const QString text = error.toString();
+            if (self && (text == QLatin1String("Timeout") || text == QLatin1String("Invalid response")))
+                emit self->commandAnswered(text != QLatin1String("Timeout"));
+            result.reject(Result{-1, text});
         });
     return result;
 }

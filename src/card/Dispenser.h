@@ -98,6 +98,10 @@ signals:
     // A status document of a running service has been taken in whole (every flag of it stored
     // and announced). One that says the service is down carries no flags and is not announced.
     void statusRead();
+    // A command was answered (carried out, refused, or with a reply that could not be read), or
+    // got no answer within its time-out (`answered` false). Emitted before the command's result
+    // settles. A command that could not be sent (no connection) says nothing of the dispenser.
+    void commandAnswered(bool answered);
 
 protected:
     void logParseError(const QString &topic, const QByteArray &payload, const QString &error) const override;

@@ -1,6 +1,5 @@
 #include "card/ReaderHealth.h"
 
-#include "app/LogQuote.h"
 #include "card/RFID.h"
 
 #include <QDebug>
@@ -11,7 +10,6 @@ namespace manager {
 namespace {
 
 // Part of the issuer's log: its lines read as the issuer's.
-void logInfo(const QString &text) { qInfo().noquote() << QStringLiteral("[CardIssuer] ") + text; }
 void logWarn(const QString &text) { qWarning().noquote() << QStringLiteral("[CardIssuer] ") + text; }
 
 } // namespace
@@ -19,8 +17,24 @@ void logWarn(const QString &text) { qWarning().noquote() << QStringLiteral("[Car
 ReaderHealth::ReaderHealth(RFID &rfid, QObject *parent)
     : QObject(parent)
     , m_rfid(rfid)
+    , m_faults(new FaultRow(FaultLimit,
+                            {QStringLiteral("Reader faults in a row : "),
+                             QStringLiteral("Reader fault on the same card, not counted again : "), QString(),
+                             QStringLiteral("Reader tried again in %1 ms"),
+                             QStringLiteral("Reader on trial : the next operation decides"),
+                             QStringLiteral("Reader answers again"), QStringLiteral("Reader answers again")},
+                            this))
+    , m_failures(new FaultRow(FailureLimit,
+                              {QStringLiteral("Incremented fail counter : "),
+                               QStringLiteral("Card failed again, not counted again : "), QString(),
+                               QStringLiteral("Cards tried again in %1 ms"),
+                               QStringLiteral("Cards on trial : the next card decides"),
+                               QStringLiteral("Reset fail counter : 0"), QStringLiteral("Reset fail counter : 0")},
+                              this))
     , m_recheck(new QTimer(this))
 {
+    connect(m_faults, &FaultRow::changed, this, &ReaderHealth::changed);
+    connect(m_failures, &FaultRow::changed, this, &ReaderHealth::changed);
     m_recheck->setInterval(RecheckMs);
     connect(m_recheck, &QTimer::timeout, this, [this] {
         if (!outOfService()) {
@@ -37,6 +51,12 @@ void ReaderHealth::setTiming(int recheckMs, int settleMs)
     m_settleMs = settleMs;
 }
 
+void ReaderHealth::setTrialTiming(int trialMs, int trialMaxMs)
+{
+    m_faults->setTiming(trialMs, trialMaxMs);
+    m_failures->setTiming(trialMs, trialMaxMs);
+}
+
 bool ReaderHealth::serves() const
 {
     const RFID::State state = m_rfid.state();
@@ -44,41 +64,35 @@ bool ReaderHealth::serves() const
 }
 
 // Silence costs no card, but a reader that keeps failing takes the lane out of service, or every
-// driver would meet its time-outs at a terminal that says it is Ready.
-void ReaderHealth::noteFault()
+// driver would meet its time-outs at a terminal that says it is Ready. Out, it is re-checked and,
+// whatever the re-check can prove, tried again after a back-off: the next operation is its trial.
+void ReaderHealth::noteFault(const QString &card)
 {
     m_faultPastSearch = m_faultPastSearch || m_found;
     m_found = false;
     if (outOfService())
         return;
-    ++m_faults;
-    logInfo(QStringLiteral("Reader faults in a row : ") + QString::number(m_faults));
+    m_faults->fault(card);
     if (outOfService()) {
         m_toldUnproven = false;
         m_recheck->start();
-        emit changed();
     }
 }
 
 void ReaderHealth::worked()
 {
+    m_hungBlankBinned = false;
     m_faultPastSearch = false;
     m_found = false;
     m_recheck->stop();
-    if (m_faults == 0)
-        return;
-    m_faults = 0;
-    logInfo(QStringLiteral("Reader answers again"));
-    emit changed();
+    m_faults->worked();
 }
 
 bool ReaderHealth::heard()
 {
-    if (!outOfService())
+    if (!m_faults->trial(QStringLiteral("Reader heard again")))
         return false;
     m_recheck->stop();
-    m_faults = FaultLimit - 1;
-    logInfo(QStringLiteral("Reader heard again"));
     return true;
 }
 
@@ -101,7 +115,7 @@ void ReaderHealth::readerStateChanged()
 // back by each search, and fail every next driver at a lane that said it was Ready.
 bool ReaderHealth::recheckPassed(Recheck how)
 {
-    if (how == Recheck::Failed)
+    if (how == Recheck::Failed || how == Recheck::Hung)
         return false;
     if (how == Recheck::Searched && m_faultPastSearch) {
         if (!m_toldUnproven) {
@@ -111,6 +125,14 @@ bool ReaderHealth::recheckPassed(Recheck how)
         return false;
     }
     return heard();
+}
+
+bool ReaderHealth::binHungBlank()
+{
+    if (m_hungBlankBinned)
+        return false;
+    m_hungBlankBinned = true;
+    return true;
 }
 
 // A reader may refuse a command as its update begins and only report Updating just after.
@@ -137,28 +159,12 @@ void ReaderHealth::afterRefusal(std::function<void()> judge)
 
 void ReaderHealth::noteFailure(const QString &card)
 {
-    if (tooManyFailures())
-        return;
-    if (!card.isEmpty()) {
-        if (m_failedCards.contains(card)) {
-            logInfo(QStringLiteral("Card failed again, not counted again : ") + LogQuote::quote(card));
-            return;
-        }
-        m_failedCards.insert(card);
-    }
-    ++m_failures;
-    logInfo(QStringLiteral("Incremented fail counter : ") + QString::number(m_failures));
-    emit changed();
+    m_failures->fault(card);
 }
 
 void ReaderHealth::resetFailures()
 {
-    m_failedCards.clear();
-    if (m_failures == 0)
-        return;
-    m_failures = 0;
-    logInfo(QStringLiteral("Reset fail counter : ") + QString::number(m_failures));
-    emit changed();
+    m_failures->reset();
 }
 
 } // namespace manager

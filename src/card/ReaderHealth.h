@@ -1,7 +1,8 @@
 #pragma once
 
+#include "card/FaultRow.h"
+
 #include <QObject>
-#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -13,9 +14,10 @@ namespace manager {
 class RFID;
 
 // The health of the lane's card handling, kept by the card issuer beside what it knows of the
-// cards: the reader's faults in a row, its trial once heard again and the periodic re-check of a
-// reader that stopped answering; and the cards that failed in a row ("Too many failures").
-// It decides nothing of where a card is or whose; the issuer derives its state from both.
+// cards: the reader's faults in a row, its trial once heard again or after a back-off, and the
+// periodic re-check of a reader that stopped answering; and the cards that failed in a row ("Too
+// many failures"). It decides nothing of where a card is or whose; the issuer derives its state
+// from both.
 class ReaderHealth : public QObject
 {
     Q_OBJECT
@@ -38,21 +40,26 @@ public:
         Failed,   // no answer, or it does not serve
         Searched, // it switched its field on and off, searching: all that can be asked without a card
         Handled,  // it took the lane's own card as far as an issue does, or met that card's own fault
+        Hung,     // it found the lane's own card and then answered nothing on it
     };
 
     explicit ReaderHealth(RFID &rfid, QObject *parent = nullptr);
 
     // The re-check interval and the wait on a refusal (tests shorten them).
     void setTiming(int recheckMs, int settleMs);
+    // The first and the longest back-off before a trial (see FaultRow; tests shorten them).
+    void setTrialTiming(int trialMs, int trialMaxMs);
 
-    int faults() const { return m_faults; }
+    int faults() const { return m_faults->count(); }
     // Too many faults in a row: the reader is taken for one that does not answer.
-    bool outOfService() const { return m_faults >= FaultLimit; }
+    bool outOfService() const { return m_faults->outOfService(); }
     // The reader reports a state in which it serves (idle, searching, a card in its field).
     bool serves() const;
     // A reader command failed through the reader: no answer, or a refusal while it does not serve.
     bool failed(bool answered) const { return !answered || !serves(); }
-    void noteFault();
+    // `card`, when given, is the uid of the driver's card the fault came on: its driver trying it
+    // again is not the reader failing once more.
+    void noteFault(const QString &card = QString());
     // An operation the reader carried through as asked: the row of faults is broken.
     void worked();
     // To be called on each state the reader reports, before the caller derives its own state:
@@ -65,13 +72,17 @@ public:
     // A search proves nothing of a reader whose faults came after it had found the card (writes,
     // reads): such a reader waits for a re-check on the lane's card, or to be heard again.
     bool recheckPassed(Recheck how);
+    // A re-check hung on the lane's own blank: the card may be one the reader cannot handle, to be
+    // binned and another tried. Yes for the first such blank of a row of faults only: after that
+    // the reader is at fault, and the cartridge is not emptied into the bin for it.
+    bool binHungBlank();
     // Calls `judge` once a refusal of a serving reader has had its moment to be followed by the
     // reader reporting that it stopped serving (at most the settle time); at once when it does
     // not serve already.
     void afterRefusal(std::function<void()> judge);
 
-    int failures() const { return m_failures; }
-    bool tooManyFailures() const { return m_failures >= FailureLimit; }
+    int failures() const { return m_failures->count(); }
+    bool tooManyFailures() const { return m_failures->outOfService(); }
     // One more card failed: binned, or a driver's card the serving reader refused to write,
     // named by `card`'s uid. A card named again in the same row is not counted again: its
     // driver trying it once more says nothing new of the lane.
@@ -90,10 +101,8 @@ private:
     bool heard();
 
     RFID &m_rfid;
-    int m_faults = 0;
-    int m_failures = 0;
-    // The uids of the cards counted in the row of failures.
-    QSet<QString> m_failedCards;
+    FaultRow *m_faults;
+    FaultRow *m_failures;
     // The reader was last heard in a serving state.
     bool m_served = false;
     // The search under way found the card; and a fault of the row came after such a search.
@@ -101,6 +110,8 @@ private:
     bool m_faultPastSearch = false;
     // Said once per time out of service that a re-check by search does not let it back.
     bool m_toldUnproven = false;
+    // A blank was binned in this row of faults for a re-check hung on it.
+    bool m_hungBlankBinned = false;
     int m_settleMs = SettleMs;
     QTimer *m_recheck;
 };

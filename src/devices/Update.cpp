@@ -15,6 +15,8 @@ namespace {
 const QString Tag_ = QStringLiteral("[Update] ");
 const int CheckMs = 10000;
 const QString ServiceNotRunning = QStringLiteral("Service not running");
+const QString Downloading = QStringLiteral("Downloading");
+const QString Installing = QStringLiteral("Installing");
 
 void logInfo(const QString &text)
 {
@@ -32,6 +34,8 @@ Update::Update(MqttClient &mqtt, const QString &topic, QObject *parent)
     statusTopic(QStringLiteral("/status"));
     m_checkTimer.setSingleShot(true);
     m_checkTimer.setInterval(CheckMs);
+    // At once: what is known as the session begins judges the copies the broker hands out.
+    connect(&mqtt, &MqttClient::connected, this, &Update::onSessionStarted);
     // Queued: the session renews its subscriptions after telling its listeners,
     // and an answer to a request sent before would find no subscription yet.
     connect(&mqtt, &MqttClient::connected, this, &Update::refresh, Qt::QueuedConnection);
@@ -39,9 +43,9 @@ Update::Update(MqttClient &mqtt, const QString &topic, QObject *parent)
     connect(&m_checkTimer, &QTimer::timeout, this, &Update::checkTimerExpired);
 
     route(QStringLiteral("/status"), [this](const QJsonObject &doc) { onStatusReceived(doc); });
-    // A progress report tells what happens now. One the broker kept is news when it ends an
-    // install under way (one that ended while nobody listened) or shows one running; else it
-    // repeats an earlier word.
+    // A progress report tells what happens now. An end the broker kept is news only when it ends
+    // what nobody listened to: what ran as the terminal went away, or an install that moved the
+    // installed version meanwhile.
     route(QStringLiteral("/progress"), [this](const QJsonObject &doc) { onProgressReceived(doc); });
     subscribeTo(QStringLiteral("/status"));
     subscribeTo(QStringLiteral("/progress"));
@@ -49,15 +53,32 @@ Update::Update(MqttClient &mqtt, const QString &topic, QObject *parent)
 
 Update::~Update() = default;
 
+void Update::setInstalls(const Installs &installs)
+{
+    m_installs = installs;
+    m_atSession = installs;
+    m_newSinceEnd = underWay();
+}
+
 void Update::refresh()
 {
     publishTo(QStringLiteral("/status/get"), QByteArray());
+}
+
+void Update::onSessionStarted()
+{
+    m_atSession = m_installs;
+    m_reported.reset();
+    m_heldEnd = QJsonObject();
 }
 
 void Update::onMqttDisconnected()
 {
     // A check cut off by the loss has no answer to wait for.
     m_checkTimer.stop();
+    // What it says next may be a copy the broker kept: the version is asked again.
+    m_reported.reset();
+    m_heldEnd = QJsonObject();
     setStatus(QStringLiteral("Disconnected"));
 }
 
@@ -103,9 +124,10 @@ void Update::install()
         return;
     }
     logInfo(QStringLiteral("Installing pending update : ") + LogQuote::quote(m_pending));
-    // Its end is a new attempt's, even with the last one's code (refused alike).
+    // Its end is a new attempt's, even with the last one's code (refused at once, alike). Nothing
+    // is under way by it: only the service says what it runs.
     if (publishOrWarn(QStringLiteral("/install"), QByteArray()))
-        markUnderWay();
+        m_newSinceEnd = true;
 }
 
 void Update::trigger(const QString &version, const QString &uri, const QString &checksum)
@@ -118,8 +140,8 @@ void Update::trigger(const QString &version, const QString &uri, const QString &
     };
     logInfo(QStringLiteral("Triggerring download : v=%1, uri=%2, checksum=%3")
                 .arg(LogQuote::quote(version), LogQuote::quote(uri), LogQuote::quote(checksum)));
-    if (publishOrWarn(QStringLiteral("/trigger"), QJsonDocument(document).toJson(QJsonDocument::Indented)))
-        markUnderWay();
+    // A trigger the service never takes up leaves nothing under way: only its word does.
+    publishOrWarn(QStringLiteral("/trigger"), QJsonDocument(document).toJson(QJsonDocument::Indented));
 }
 
 void Update::logParseError(const QString &topic, const QByteArray &payload, const QString &error) const
@@ -153,18 +175,24 @@ void Update::onStatusReceived(const QJsonObject &document)
     setCurrent(readText(document, QStringLiteral("version"), QStringLiteral("version")));
     setPending(readText(document, QStringLiteral("pending"), QStringLiteral("pending")));
     const QString state = readText(document, QStringLiteral("state"), QStringLiteral("state"));
-    const bool running = state == QLatin1String("Downloading") || state == QLatin1String("Installing");
-    if (!m_heldEnd.isEmpty()) {
-        const QJsonObject held = m_heldEnd;
-        m_heldEnd = QJsonObject();
-        if (running)
-            qWarning().noquote() << Tag_ + QStringLiteral("WARN: Ignoring retained message on ")
-                    + LogQuote::quote(base() + QStringLiteral("/progress"));
-        else
-            takeProgress(held);
+    // A copy the broker kept may be an earlier run's word: what the service runs and has
+    // installed is taken from what it says now.
+    if (!handlingKept()) {
+        m_reported = m_current;
+        judgeHeldEnd(m_current, state);
+        Installs now = m_installs;
+        const bool said = now.state != state || now.version != m_current || now.pending != m_pending;
+        if (state != Downloading && state != Installing) {
+            now.running = Installs::Running::None;
+        } else if (said) {
+            now.running = state == Installing ? Installs::Running::Install : Installs::Running::Download;
+            m_newSinceEnd = true;
+        }
+        now.state = state;
+        now.version = m_current;
+        now.pending = m_pending;
+        changeInstalls(now);
     }
-    if (running)
-        markUnderWay();
     // All three changed before any is told: a listener reading them together sees a new download
     // start from nothing, never from the last end's 100, nor the old state with the new percentage.
     const bool message = m_progressMessage != QLatin1String("Idle");
@@ -183,53 +211,119 @@ void Update::onStatusReceived(const QJsonObject &document)
 
 void Update::onProgressReceived(const QJsonObject &document)
 {
+    // Looked at quietly: a copy that is no news is dropped before its values are read.
+    const int code = JsonRead::integer(document.value(QStringLiteral("progress")));
+    const bool ends = !codeStatus(code).isEmpty();
     if (handlingKept()) {
-        // Looked at quietly: a replay is dropped before its values are read.
-        const int kept = JsonRead::integer(document.value(QStringLiteral("progress")));
-        const bool news = runs(kept) || (!codeStatus(kept).isEmpty() && underWay());
-        if (!news) {
-            qWarning().noquote() << Tag_ + QStringLiteral("WARN: Ignoring retained message on ")
-                    + LogQuote::quote(base() + QStringLiteral("/progress"));
-            return;
-        }
-        // The last end again (or, after a restart, an end this run never heard, which may be the
-        // one told before it): the download under way since may have ended alike meanwhile, or
-        // still run. The service's answer to the session's status request tells.
-        if (!runs(kept) && (m_lastEnd.isEmpty() || document == m_lastEnd)) {
+        if (runs(code)) {
+            // Shown as the service's last word; what runs now its status says.
+            takeProgress(document);
+        } else if (!ends) {
+            ignoreKept();
+        } else if (m_atSession.running != Installs::Running::None && code != m_atSession.lastEnd
+                   && (m_atSession.lastEnd != 0 || m_atSession.running == Installs::Running::Install)) {
+            // Not the last end heard: what ran as the terminal went away ended meanwhile.
+            takeEnd(document, true);
+        } else if (m_atSession.running != Installs::Running::Install && m_atSession.version.isEmpty()) {
+            ignoreKept();
+        } else {
+            // The last end's copy, or this one's end said alike: the service's status tells
+            // whether it still runs and whether the installed version moved meanwhile.
             m_heldEnd = document;
-            return;
+            if (m_reported)
+                judgeHeldEnd(*m_reported, m_installs.state);
         }
+        return;
     }
-    // A later word: the held end was the broker's copy of an older one.
-    m_heldEnd = QJsonObject();
+    if (ends && !m_heldEnd.isEmpty()) {
+        // A later end came first: the kept one is older than anything it could still tell.
+        m_heldEnd = QJsonObject();
+        ignoreKept();
+    }
     takeProgress(document);
 }
 
+void Update::judgeHeldEnd(const QString &version, const QString &state)
+{
+    if (m_heldEnd.isEmpty())
+        return;
+    const QJsonObject held = m_heldEnd;
+    m_heldEnd = QJsonObject();
+    const bool moved = !version.isEmpty() && version != m_atSession.version;
+    // An install under way as the terminal went away, over now: it ended alike. One that still
+    // runs has not ended; the kept end is the one before it.
+    const bool endedAlike = m_atSession.running == Installs::Running::Install && state != Downloading
+                            && state != Installing;
+    if (moved || endedAlike)
+        takeEnd(held, true);
+    else
+        ignoreKept();
+}
+
+void Update::ignoreKept() const
+{
+    qWarning().noquote() << Tag_ + QStringLiteral("WARN: Ignoring retained message on ")
+            + LogQuote::quote(base() + QStringLiteral("/progress"));
+}
+
 void Update::takeProgress(const QJsonObject &document)
+{
+    const int ending = JsonRead::integer(document.value(QStringLiteral("progress")));
+    if (!codeStatus(ending).isEmpty()) {
+        // The last end said again, with nothing since (the service came back, or was asked),
+        // is the same end; any other is a new one.
+        takeEnd(document, ending != m_installs.lastEnd || m_newSinceEnd);
+        return;
+    }
+    m_checkTimer.stop();
+    const QString message = readText(document, QStringLiteral("description"), QStringLiteral("description"));
+    const int percent = readInt(document, QStringLiteral("percent"), QStringLiteral("percent"));
+    const int code = readInt(document, QStringLiteral("progress"), QStringLiteral("progress"));
+    if (runs(code) && !handlingKept()) {
+        Installs now = m_installs;
+        // What the status said runs stands; with nothing said, the running code says which by
+        // the status it came under, or by its words.
+        if (now.running == Installs::Running::None) {
+            const bool installing = m_status == Installing
+                                    || message.startsWith(QLatin1String("Install"), Qt::CaseInsensitive);
+            now.running = installing ? Installs::Running::Install : Installs::Running::Download;
+        }
+        m_newSinceEnd = true;
+        changeInstalls(now);
+    }
+    setProgressMessage(message);
+    setProgressPercent(percent);
+}
+
+void Update::takeEnd(const QJsonObject &document, bool news)
 {
     m_checkTimer.stop();
     const QString message = readText(document, QStringLiteral("description"), QStringLiteral("description"));
     const int percent = readInt(document, QStringLiteral("percent"), QStringLiteral("percent"));
     const int code = readInt(document, QStringLiteral("progress"), QStringLiteral("progress"));
-    const QString ended = codeStatus(code);
-    if (runs(code))
-        markUnderWay();
-    if (!ended.isEmpty())
-        m_lastEnd = document;
-    // An end is a new install's only while one was under way since the last end; else (after
-    // the service went idle, at a new session) it is the last install's end said again.
-    const bool news = !ended.isEmpty() && underWay();
     // An end's state comes first: a listener never sees the running state at the end's percentage.
-    if (!ended.isEmpty())
-        setStatus(ended);
+    setStatus(codeStatus(code));
     setProgressMessage(message);
     setProgressPercent(percent);
-    if (!news)
+    Installs now = m_installs;
+    now.running = Installs::Running::None;
+    now.lastEnd = code;
+    m_newSinceEnd = false;
+    const bool changed = now != m_installs;
+    // Held as the last end before it is announced: its owner keeps the two in one go.
+    m_installs = now;
+    if (news)
+        emit installEnded(code);
+    if (changed)
+        emit installsChanged();
+}
+
+void Update::changeInstalls(const Installs &installs)
+{
+    if (installs == m_installs)
         return;
-    // Announced before it is kept as the last end: a crash between the two tells it twice rather
-    // than never.
-    emit installEnded(code);
-    setInstallCodeNow(code);
+    m_installs = installs;
+    emit installsChanged();
 }
 
 bool Update::runs(int code)
@@ -269,16 +363,6 @@ void Update::setPending(const QString &pending)
 void Update::setProgressMessage(const QString &message)
 {
     PropertySetter::set(this, m_progressMessage, message, &Update::progressMessageChanged);
-}
-
-void Update::setInstallCodeNow(int code)
-{
-    PropertySetter::set(this, m_installCode, code, &Update::installCodeChanged);
-}
-
-void Update::markUnderWay()
-{
-    setInstallCodeNow(RunningCode);
 }
 
 void Update::setProgressPercent(int percent)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "async/Deferred.h"
+#include "devices/Update.h"
 
 #include <QList>
 #include <QString>
@@ -13,12 +14,17 @@ namespace Backend {
 class Database;
 } // namespace Backend
 
-// The ends of installs the back office has still to hear, oldest first, kept in the store as
-// soon as they come (parameter "updateEndsUntaken": "number:code" entries, comma-separated; a
-// bare code, as earlier versions wrote, is numbered when read). Each end has a number of its own,
-// so two installs ending alike stay two; each is told by a report of its own, in order, and
-// leaves the record once the link has settled that report for good. One whose report the link is
-// to tell again stays, and is told at the next telling.
+// What the terminal knows of installs and the ends the back office has still to hear, oldest
+// first, kept in the store as one record as soon as either changes (parameter "updateInstalls",
+// a JSON object): the ends ("ends", "number:code" texts), what was under way ("running":
+// "download", "install" or none), the last end's code ("lastEnd") and the update service's last
+// status as it spoke ("state", "version", "pending"). The two parameters earlier versions kept
+// ("updateEndsUntaken", bare codes or "number:code" entries, and "updateProgress", 101 while
+// anything ran) are read when there is no record yet, or beside it (that version ran since:
+// its ends follow the record's, its word on what ran is taken), and removed once it is stored. Each end has
+// a number of its own, so two installs ending alike stay two; each is told by a report of its
+// own, in order, and leaves the record once the link has settled that report for good. One whose
+// report the link is to tell again stays, and is told at the next telling.
 class InstallEnds
 {
 public:
@@ -38,13 +44,20 @@ public:
     // More than a few mean a back office away for long: the oldest give way.
     static constexpr int MaxEnds = 16;
 
+    using Installs = manager::Update::Installs;
+
     explicit InstallEnds(Backend::Database &database);
     ~InstallEnds();
 
     // The report that tells an end with this progress code.
     static Report endReport(int code);
 
-    void append(int code);
+    // What is known of installs: as the last run left it, until the update client says more.
+    Installs installs() const { return m_installs; }
+    // What the update client knows now; stored when it changed.
+    void setInstalls(const Installs &installs);
+    // An end, stored in one write with what is known with it (the end as the last one).
+    void append(int code, const Installs &installs);
     // Tells, in order, every end that has no report on its way: those listed by an earlier run,
     // those appended while nothing told them, those whose report is to be told again. Returns
     // the last report told when any of them was told before (or by an earlier run): the back
@@ -67,6 +80,10 @@ private:
         bool toldBefore = false;
     };
 
+    void readRecord(const QString &stored);
+    // The ends listed by a record, or by an earlier version's parameter, after those read before.
+    void readEnds(const QStringList &items);
+    void readOlderForm();
     QString text() const;
     void store();
     void settle(int number);
@@ -74,8 +91,11 @@ private:
 
     Backend::Database &m_store;
     QList<End> m_ends;
+    Installs m_installs;
     int m_nextNumber = 1;
     bool m_kept = true;
+    // An earlier version's parameters are still in the store beside the record.
+    bool m_olderLeft = false;
     // Settled reports look here to find whether their record is still there.
     std::shared_ptr<InstallEnds *> m_self;
 };

@@ -25,10 +25,6 @@ const char LogTag[] = "[Terminal] ";
 const QString DeviceIdKey = QStringLiteral("terminal/deviceId");
 const QString CustomsIdKey = QStringLiteral("terminal/customsId");
 const QString LocationIdKey = QStringLiteral("terminal/locationId");
-// The store's parameter with what the update client knows of installs (see Update::installCode):
-// kept at once, so that a restart in the middle of an install knows one is under way.
-const QString UpdateProgressParam = QStringLiteral("updateProgress");
-
 // The store's parameter that says what is owed to a driver: true for their card at the reader,
 // "mouth" for their own card handed back and waiting in the mouth. A restart does not make either
 // nobody's, to be served to the next driver.
@@ -98,11 +94,8 @@ Terminal::Terminal(Config &config, manager::MqttClient &mqtt, QObject *parent)
 {
     // What the update client knew of installs outlives a restart: an install that restarts the
     // program and ends meanwhile is told once, and the broker's kept copy of an old end is not.
-    bool stored = false;
-    const int code = m_database->param(UpdateProgressParam).toInt(&stored);
-    if (stored)
-        m_update.setInstallCode(code);
     m_ends = std::make_unique<InstallEnds>(*m_database);
+    m_update.setInstalls(m_ends->installs());
     using Owed = manager::CardCustody::Owed;
     const QVariant owedKept = m_database->param(CardReturnOwedParam);
     if (owedKept.toString() == OwedInMouth)
@@ -115,10 +108,7 @@ Terminal::Terminal(Config &config, manager::MqttClient &mqtt, QObject *parent)
             qWarning().noquote().nospace() << LogTag << "WARN: Card owed to its driver not stored : "
                                            << owedValue(m_cardIssuer.owedToDriver()).toString();
     });
-    connect(&m_update, &manager::Update::installCodeChanged, this, [this] {
-        m_installCodeKept = false;
-        keepInstallState();
-    });
+    connect(&m_update, &manager::Update::installsChanged, this, [this] { m_ends->setInstalls(m_update.installs()); });
     // Stopped or not: an end that comes while nobody reports it is told at the next start.
     connect(&m_update, &manager::Update::installEnded, this, &Terminal::onInstallEnded);
 
@@ -552,40 +542,38 @@ bool Terminal::keepCardOwed()
 void Terminal::keepInstallState()
 {
     m_ends->keep();
-    if (m_installCodeKept)
-        return;
-    const int code = m_update.installCode();
-    if (!manager::Update::codeStatus(code).isEmpty() && !m_ends->kept())
-        return;
-    m_installCodeKept = m_database->setParam(UpdateProgressParam, code);
 }
 
 void Terminal::onUpdateProgress()
 {
     keepInstallState();
-    // Only an install under way: its end is told once, from the record of ends.
-    const QString status = m_update.status();
-    if (status != QLatin1String("Downloading") && status != QLatin1String("Installing")) {
+    // Only an install under way, as the service says it: its end is told once, from the record
+    // of ends.
+    const std::optional<InstallEnds::Report> now = currentReport();
+    if (!m_update.underWay() || !now) {
         m_underWayReported.reset();
         return;
     }
     // A status and its percentage change together: told once.
-    const InstallEnds::Report now = *currentReport();
-    if (m_underWayReported == now)
+    if (m_underWayReported == *now)
         return;
-    m_underWayReported = now;
+    m_underWayReported = *now;
     // Newer than the state told after old ends: that one is owed no more.
     m_stateReport.reset();
-    report(now);
+    report(*now);
 }
 
 std::optional<InstallEnds::Report> Terminal::currentReport() const
 {
     const QString status = m_update.status();
-    if (status == QLatin1String("Downloading"))
-        return InstallEnds::Report{QStringLiteral("Downloading"), m_update.progressPercent()};
-    if (status == QLatin1String("Installing"))
-        return InstallEnds::Report{QStringLiteral("Installing"), 0};
+    if (m_update.underWay()) {
+        if (status == QLatin1String("Downloading"))
+            return InstallEnds::Report{QStringLiteral("Downloading"), m_update.progressPercent()};
+        if (status == QLatin1String("Installing"))
+            return InstallEnds::Report{QStringLiteral("Installing"), 0};
+        // Under way by its codes alone: the service's status has not said what yet.
+        return std::nullopt;
+    }
     const int code = m_update.installCode();
     if (!manager::Update::codeStatus(code).isEmpty())
         return InstallEnds::endReport(code);
@@ -601,7 +589,7 @@ Deferred<> Terminal::report(const InstallEnds::Report &report)
 void Terminal::onInstallEnded(int code)
 {
     m_stateReport.reset();
-    m_ends->append(code);
+    m_ends->append(code, m_update.installs());
     tellEnds();
 }
 

@@ -163,9 +163,7 @@ private:
     // The update's state as the back office follows it now; none while nothing is under way and
     // no install has ended.
     std::optional<InstallEnds::Report> currentReport() const;
-    // Stores what the store refused of the install record and the update's code, the record
-    // first: an end's code kept without its record would make its kept copy no news after a
-    // restart, and the end would be lost.
+    // Stores the install record where the store refused it.
     void keepInstallState();
     // Stores what is owed to a driver where the store refused it; false while it still refuses.
     bool keepCardOwed();
@@ -192,10 +190,8 @@ private:
     manager::CardIssuer m_cardIssuer;
     manager::Network m_network;
     manager::Update m_update;
-    // The ends of installs the back office has still to hear.
+    // What is known of installs and the ends the back office has still to hear.
     std::unique_ptr<InstallEnds> m_ends;
-    // The store holds the update's code as it is now (a full disk refuses it for a while).
-    bool m_installCodeKept = true;
     // The store holds what is owed to a driver as the card issuer says it now.
     bool m_cardOwedKept = true;
     // The current state told after old ends, until something newer is told: one the back office

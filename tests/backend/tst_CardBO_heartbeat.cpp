@@ -321,30 +321,55 @@ private slots:
     void softwareVersionAnnounced_data()
     {
         QTest::addColumn<QJsonObject>("answer");
+        // The update service "answers" the status request of the session; "silent": it has not
+        // yet; "kept only": the broker hands out the status it kept from before, no more.
+        QTest::addColumn<QString>("service");
         QTest::addColumn<int>("triggers"); // after two heartbeats
         const QJsonObject newer{{"softwareVersion", "2.0.0"},
                                 {"softwareUrl", "https://updates.example.org/terminal-2.0.0.swu"},
                                 {"softwareMd5", "9e107d9d372bb6826bd81d3542a419d6"}};
-        QTest::newRow("none") << QJsonObject{} << 0;
-        QTest::newRow("empty") << QJsonObject{{"softwareVersion", ""}} << 0;
-        QTest::newRow("the current one") << QJsonObject{{"softwareVersion", "1.4.2"}} << 0;
-        QTest::newRow("not a text") << QJsonObject{{"softwareVersion", 2}} << 0;
-        QTest::newRow("another one") << newer << 2;
+        QTest::newRow("none") << QJsonObject{} << "answers" << 0;
+        QTest::newRow("empty") << QJsonObject{{"softwareVersion", ""}} << "answers" << 0;
+        QTest::newRow("the current one") << QJsonObject{{"softwareVersion", "1.4.2"}} << "answers" << 0;
+        QTest::newRow("not a text") << QJsonObject{{"softwareVersion", 2}} << "answers" << 0;
+        QTest::newRow("another one") << newer << "answers" << 2;
         QTest::newRow("another one, no checksum")
-            << QJsonObject{{"softwareVersion", "1.4.1"}, {"softwareUrl", "https://u/1.4.1"}} << 2;
+            << QJsonObject{{"softwareVersion", "1.4.1"}, {"softwareUrl", "https://u/1.4.1"}} << "answers" << 2;
+        // Not against a version nobody told in this run: it may be the one announced.
+        QTest::newRow("the current one, the service silent") << QJsonObject{{"softwareVersion", "1.4.2"}} << "silent" << 0;
+        QTest::newRow("another one, the service silent") << newer << "silent" << 0;
+        QTest::newRow("the current one, its status kept from before")
+            << QJsonObject{{"softwareVersion", "1.4.2"}} << "kept only" << 0;
     }
     void softwareVersionAnnounced()
     {
         QFETCH(QJsonObject, answer);
+        QFETCH(QString, service);
         QFETCH(int, triggers);
         LinkRig &rig = *m_rig;
         FakeUpdateService fakeUpdate(rig.update.base());
-        fakeUpdate.setVersion(QStringLiteral("1.4.2"));
         QVERIFY(fakeUpdate.start(m_broker));
+        if (service == QLatin1String("kept only")) {
+            // What the service said in an earlier run, kept: an older version than it runs now.
+            fakeUpdate.setVersion(QStringLiteral("1.3.0"));
+            fakeUpdate.setStatusRetained(true);
+            fakeUpdate.publishStatus();
+        }
+        fakeUpdate.setVersion(QStringLiteral("1.4.2"));
+        if (service != QLatin1String("answers"))
+            fakeUpdate.silence(QStringLiteral("status/get"));
         rig.mqtt.setHostname(m_broker.host());
         rig.mqtt.setPort(m_broker.port());
         rig.mqtt.connect();
-        QVERIFY(waitUntil([&] { return rig.update.current() == QLatin1String("1.4.2"); }));
+        if (service == QLatin1String("answers"))
+            QVERIFY(waitUntil([&] { return rig.update.current() == QLatin1String("1.4.2"); }));
+        else
+            QVERIFY(waitUntil([&] { return fakeUpdate.count(QStringLiteral("status/get")) > 0; }));
+        if (service == QLatin1String("kept only")) {
+            QVERIFY(waitUntil([&] { return rig.update.current() == QLatin1String("1.3.0"); }));
+            // Kept no longer: the broker serves later tests.
+            QVERIFY(fakeUpdate.publishRaw(QStringLiteral("/status"), QByteArray(), true));
+        }
 
         rig.backOffice.setHeartbeatAnswer(answer);
         QVERIFY(beat());
@@ -366,6 +391,11 @@ private slots:
                                                      + answer.value("softwareVersion").toString()),
                      2);
         }
+        if (service != QLatin1String("answers"))
+            QCOMPARE(rig.log.count(QtInfoMsg, QStringLiteral("[Backend::CardBO] Software version announced : %1 (waiting for "
+                                                             "the update service's installed version)")
+                                                  .arg(answer.value("softwareVersion").toString())),
+                     2);
     }
 
     void blacklistFetchedOnceAndStoredAfterSuccess()

@@ -21,10 +21,14 @@ private slots:
     void ejectedCardAcrossASessionRenewal();
     void refusedEjectsInARow_data();
     void refusedEjectsInARow();
+    void ejectsRefusedForACardInTheMouth_data();
+    void ejectsRefusedForACardInTheMouth();
     void sensorOvertakingTheReply_data();
     void sensorOvertakingTheReply();
     void retractFailures_data();
     void retractFailures();
+    void stuckMouthTriedAgain_data();
+    void stuckMouthTriedAgain();
     void dispose_data();
     void dispose();
     void disposalReportedBeforeTheReply();
@@ -292,7 +296,7 @@ void TestCardIssuerPresent::refusedEjectsInARow()
     FakeDispenserService &fake = m_rig->fakeDispenser();
     // Trials come soon where the row wants them, else not within the test.
     if (course.startsWith("trial"))
-        issuer.setEjectTrial(300, 600);
+        issuer.setTrialTiming(300, 600);
 
     // One eject for a driver: the error, empty when the card went out (and the driver took it).
     auto eject = [&]() -> QString {
@@ -314,9 +318,11 @@ void TestCardIssuerPresent::refusedEjectsInARow()
     if (course == "unanswered") {
         m_rig->dispenser.setCommandTimeout(200);
         fake.silence("eject");
-        for (int i = 0; i < 4; ++i)
+        for (int i = 0; i < 3; ++i)
             QVERIFY(eject().startsWith("Failed to eject card : "));
-        QVERIFY(serving());
+        // A dispenser that does not answer is out for that, not for refusing.
+        QCOMPARE(issuer.reason(), QString("Dispenser not answering"));
+        QCOMPARE(log.texts(QtInfoMsg).filter("Ejects refused in a row"), QStringList());
         return;
     }
     fake.refuse("eject", 12, "Mouth occupied", course == "completed" ? 2 : 0);
@@ -386,6 +392,59 @@ void TestCardIssuerPresent::refusedEjectsInARow()
     QCOMPARE(log.count(QtInfoMsg, "[CardIssuer] Dispenser ejects again"), 1);
 }
 
+void TestCardIssuerPresent::ejectsRefusedForACardInTheMouth_data()
+{
+    // Whether the dispenser's status showed the card pushed into the mouth when the ejects were refused.
+    QTest::addColumn<bool>("shown");
+    QTest::newRow("mouth shown occupied") << true;
+    QTest::newRow("status frozen, then the mouth shown emptied") << false;
+}
+
+// A driver pushes a card into the mouth while the lane's card waits at the reader: the dispenser
+// refuses to eject onto it, "Mouth occupied". While a status shows the mouth occupied that is no
+// fault of the dispenser's, and does not count. Refusals counted while no status showed the card
+// (one frozen) end with the first status that shows the mouth empty again: the lane does not wait
+// out the back-off of a dispenser that refused for good.
+void TestCardIssuerPresent::ejectsRefusedForACardInTheMouth()
+{
+    QFETCH(bool, shown);
+    const QString refuses = "Dispenser refuses to eject";
+    CardIssuer &issuer = m_rig->issuer;
+    FakeDispenserService &fake = m_rig->fakeDispenser();
+    LogCapture log;
+
+    QVERIFY(prepare());
+    fake.setStatusFrozen(!shown);
+    fake.placeInMouth(FakeCard::rudi("P1", 12));
+    QVERIFY(m_rig->documentsSeen());
+    QCOMPARE(m_rig->dispenser.cardInMouth(), shown);
+    for (int i = 0; i < 3; ++i) {
+        DeferredProbe<Result> ejected(issuer.eject());
+        QVERIFY(ejected.waitSettled());
+        QVERIFY(ejected.rejected());
+    }
+    QVERIFY(m_rig->requestsHandled(fake));
+    if (shown) {
+        QCOMPARE(log.texts(QtInfoMsg).filter("Ejects refused in a row"), QStringList());
+        QVERIFY(issuer.reason() != refuses);
+        QVERIFY(fake.driverTakeCard());
+        WAIT_COMPARE(issuer.reason(), QString("Card on RFID"));
+    } else {
+        QCOMPARE(issuer.reason(), refuses);
+        fake.setStatusFrozen(false);
+        WAIT_VERIFY(m_rig->dispenser.cardInMouth());
+        QCOMPARE(issuer.reason(), refuses);
+        QVERIFY(fake.driverTakeCard());
+        // At once, not after the back-off (the program's, a minute).
+        WAIT_COMPARE(issuer.reason(), QString("Card on RFID"));
+    }
+    // The next driver's eject goes out.
+    DeferredProbe<Result> ejected(issuer.eject());
+    QVERIFY(ejected.waitSettled());
+    QVERIFY2(ejected.resolved(), qPrintable(ejected.value().error));
+    QCOMPARE(fake.cardInMouth()->uid, QString("C0001"));
+}
+
 void TestCardIssuerPresent::sensorOvertakingTheReply_data()
 {
     QTest::addColumn<bool>("statusFirst");
@@ -443,6 +502,55 @@ void TestCardIssuerPresent::retractFailures()
     QVERIFY(retracted.waitSettled());
     QVERIFY(retracted.rejected());
     QCOMPARE(retracted.value().error, error);
+}
+
+void TestCardIssuerPresent::stuckMouthTriedAgain_data()
+{
+    // What the dispenser does with the pull-ins tried again, after it refused the first: 'u' no
+    // answer, 'r' refused; the next one it carries out.
+    QTest::addColumn<QString>("retries");
+    QTest::addColumn<QList<int>>("backOffs");
+    QTest::newRow("unanswered") << "u" << QList<int>({300, 600});
+    QTest::newRow("refused again") << "r" << QList<int>({300, 600});
+    // The back-off grows no longer than the longest.
+    QTest::newRow("unanswered, then refused") << "ur" << QList<int>({300, 600, 600});
+}
+
+// A card not collected that the dispenser refuses to pull in keeps the lane out ("Card in mouth
+// cannot be taken in"). It is tried again after a back-off, and again when a try gets no answer
+// or is refused, each time waiting twice as long, with no status news needed: once the dispenser
+// takes it in, the lane serves.
+void TestCardIssuerPresent::stuckMouthTriedAgain()
+{
+    QFETCH(QString, retries);
+    QFETCH(QList<int>, backOffs);
+    CardIssuer &issuer = m_rig->issuer;
+    FakeDispenserService &fake = m_rig->fakeDispenser();
+    m_rig->dispenser.setCommandTimeout(300);
+    issuer.setTrialTiming(300, 600);
+    LogCapture log;
+
+    const Tag::Ptr card = prepare();
+    QVERIFY(card);
+    fake.refuse("accept", 13, "Mouth blocked", 1);
+    for (const QChar retry : retries) {
+        if (retry == 'u')
+            fake.thenSilence("accept", 1);
+        else
+            fake.thenRefuse("accept", 13, "Mouth blocked", 1);
+    }
+    DeferredProbe<Result> presented(issuer.presentCard(1));
+    QVERIFY(presented.waitSettled(8000));
+    QCOMPARE(presented.value().error, QString("Card not collected"));
+    QCOMPARE(issuer.reason(), QString("Card in mouth cannot be taken in"));
+
+    WAIT_VERIFY_WITH_TIMEOUT(issuer.reason() == "Card on RFID", 8000);
+    QCOMPARE(fake.count("accept"), retries.size() + 2);
+    QCOMPARE(fake.cardInRfid()->uid, card->uid());
+    QStringList waits;
+    for (int ms : backOffs)
+        waits << QString("[CardIssuer] Pull-in tried again in %1 ms").arg(ms);
+    QCOMPARE(log.texts(QtInfoMsg).filter("Pull-in tried again in"), waits);
 }
 
 void TestCardIssuerPresent::dispose_data()

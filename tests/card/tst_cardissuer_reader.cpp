@@ -29,6 +29,10 @@ private slots:
     void recheckOnThePreparedCard();
     void readerFaultsCountOnlyInARow_data();
     void readerFaultsCountOnlyInARow();
+    void slowReaderTriedAgainAfterABackOff_data();
+    void slowReaderTriedAgainAfterABackOff();
+    void blankTheReaderIsSilentOn_data();
+    void blankTheReaderIsSilentOn();
 
 private:
     static constexpr int QuickCommandMs = 800;
@@ -277,7 +281,8 @@ void TestCardIssuerReader::silentReaderTakesTheIssuerOutOfService()
     recheckOnce();
     WAIT_VERIFY_WITH_TIMEOUT(issuer.reason() == "Card on RFID", RecheckWaitMs);
     QVERIFY(prepare());
-    QVERIFY(fakeDispenser.bin().isEmpty());
+    // The re-check that hung on the prepared blank binned it, uncounted, and wrote the next one.
+    QCOMPARE(fakeDispenser.bin().size(), fault == "write" && heard == "re-check" ? 1 : 0);
     QCOMPARE(issuer.failCount(), 0);
 }
 
@@ -307,7 +312,8 @@ void TestCardIssuerReader::recheckOnThePreparedCard_data()
 // A reader that finds cards but writes none is let back only by a re-check that writes: on the card
 // a preparation left on the reader, nobody's yet. The card's own faults do not keep it out; a mere
 // search, with no card of the lane's to write, does not let it back. Whatever
-// the re-check found, it switches the field off again, as every operation that switched it on does.
+// the re-check found, it switches the field off again, as every operation that switched it on does;
+// a blank it hangs on (found, then no answer) is binned and another brought, the first of a row only.
 void TestCardIssuerReader::recheckOnThePreparedCard()
 {
     QFETCH(QString, then);
@@ -358,7 +364,12 @@ void TestCardIssuerReader::recheckOnThePreparedCard()
     QCOMPARE(other->writes, 0);
     QCOMPARE(other->data, otherData);
     QCOMPARE(readerCommands().contains("card/create"), then == "" || then == "healed" || then == "unreadable");
-    QCOMPARE(fakeDispenser.count("dispose"), then == "disposed" ? 1 : 0);
+    // The first blank of the row that a re-check hangs on is binned, and another brought in its place.
+    QCOMPARE(fakeDispenser.count("dispose"), then == "disposed" || then.isEmpty() ? 1 : 0);
+    if (then.isEmpty()) {
+        QCOMPARE(fakeDispenser.bin().value(0), card);
+        QVERIFY(fakeDispenser.cardInRfid() && fakeDispenser.cardInRfid() != card);
+    }
     // The field off: the reader's state as its service last reported it (1 Idle, 2 Searching, 3 CardFound).
     QVERIFY(m_rig->requestsHandled(fakeRfid));
     QCOMPARE(int(fakeRfid.state()), int(FakeRfidService::Idle));
@@ -441,6 +452,153 @@ void TestCardIssuerReader::readerFaultsCountOnlyInARow()
     QCOMPARE(issuer.canServe(), clears);
     QCOMPARE(fakeDispenser.bin().size(), between == "not found" ? 2 : 1);
     QCOMPARE(issuer.failCount(), between == "not found" ? 1 : 0);
+}
+
+void TestCardIssuerReader::slowReaderTriedAgainAfterABackOff_data()
+{
+    // Per try, the driver's card: the same letter is the same card tried again.
+    QTest::addColumn<QString>("tries");
+    QTest::addColumn<bool>("out");
+    // What the reader does at its trial after the back-off: "writes", or "late" again.
+    QTest::addColumn<QString>("trial");
+
+    QTest::newRow("one driver tries the same card four times") << "AAAA" << false << "";
+    QTest::newRow("two drivers, each tries again") << "AABB" << false << "";
+    QTest::newRow("four drivers, the reader writes again") << "ABCD" << true << "writes";
+    QTest::newRow("four drivers, the trial is late again") << "ABCD" << true << "late";
+}
+
+// A collection lane's reader answers the writes back only after the client's time-out. One
+// driver's card tried again and again counts once: the lane stays open for the next driver. Four
+// drivers' cards take it out; once the reader writes in time again it is back after a back-off,
+// with no restart of its service and no re-check that could prove writes, the next driver's write
+// back being its trial. A trial that fails takes it out again at once, for twice as long.
+void TestCardIssuerReader::slowReaderTriedAgainAfterABackOff()
+{
+    QFETCH(QString, tries);
+    QFETCH(bool, out);
+    QFETCH(QString, trial);
+
+    CardIssuer &issuer = m_rig->issuer;
+    FakeRfidService &fakeRfid = m_rig->fakeRfid();
+    FakeDispenserService &fakeDispenser = m_rig->fakeDispenser();
+    issuer.setTrialTiming(300, 600);
+    LogCapture log;
+    QHash<QChar, FakeCard::Ptr> cards;
+    // One insertion: the card read, its write back answered or not in time, and the card back in
+    // the driver's hand either way. The write-back's error, empty when written.
+    auto driverTries = [&](const FakeCard::Ptr &card) -> QString {
+        const Card::Ptr read = insert(card);
+        if (!read)
+            return "not read";
+        DeferredProbe<Result> returned(issuer.returnCard(read));
+        if (!returned.waitSettled(10000))
+            return "not settled";
+        if (returned.rejected()) {
+            DeferredProbe<Result> handedBack(issuer.eject());
+            if (!handedBack.waitSettled() || !handedBack.resolved())
+                return "not handed back";
+        }
+        if (!fakeDispenser.driverTakeCard() || !waitUntil([&] { return !m_rig->dispenser.cardInMouth(); }))
+            return "not taken";
+        return returned.value().error;
+    };
+    const QString late = "Write card failed : Timeout";
+    for (const QChar c : tries) {
+        if (!cards.contains(c))
+            cards.insert(c, FakeCard::rudi(QString("D") + c, 12));
+        // Answered, and carried out, after the client has given up on it.
+        fakeRfid.delay("card/write", QuickCommandMs + 400, 1);
+        QCOMPARE(driverTries(cards.value(c)), late);
+    }
+    QCOMPARE(fakeDispenser.bin().size(), 0);
+    QCOMPARE(CardIssuer::stateToStr(issuer.state()) + " " + issuer.reason(),
+             out ? QString("Error RFID not answering") : QString("Ready "));
+    QCOMPARE(issuer.readerFaults(), out ? CardIssuer::ReaderFaultLimit : QSet<QChar>(tries.begin(), tries.end()).size());
+
+    if (out) {
+        // Its service never restarted, and a search proves nothing of writes: back after the back-off.
+        WAIT_VERIFY_WITH_TIMEOUT(issuer.canServe(), RecheckWaitMs);
+        QCOMPARE(issuer.readerFaults(), CardIssuer::ReaderFaultLimit - 1);
+        if (trial == "late") {
+            fakeRfid.delay("card/write", QuickCommandMs + 400, 1);
+            QCOMPARE(driverTries(FakeCard::rudi("DT", 12)), late);
+            QCOMPARE(issuer.reason(), QString("RFID not answering"));
+            QCOMPARE(log.texts(QtInfoMsg).filter("Reader tried again in"),
+                     QStringList({"[CardIssuer] Reader tried again in 300 ms", "[CardIssuer] Reader tried again in 600 ms"}));
+            WAIT_VERIFY_WITH_TIMEOUT(issuer.canServe(), RecheckWaitMs);
+        }
+    }
+    // The next driver with a sound card is served, and the row is broken.
+    const FakeCard::Ptr next = FakeCard::rudi("DN", 12);
+    QCOMPARE(driverTries(next), QString());
+    QCOMPARE(next->writes, 1);
+    QCOMPARE(issuer.readerFaults(), 0);
+    QCOMPARE(fakeRfid.count("card/read"), tries.size() + (trial == "late" ? 2 : 1));
+}
+
+void TestCardIssuerReader::blankTheReaderIsSilentOn_data()
+{
+    QTest::addColumn<bool>("everyCard"); // the reader answers no write on any card, not just the one
+    QTest::newRow("one blank") << false;
+    QTest::newRow("every card") << true;
+}
+
+// The reader hangs on one blank of the cartridge: each driver's issue gets no answer on it, and
+// after four the reader is out. The re-check that writes the prepared blank fails on it too: that
+// blank is binned and another brought for the re-check, which the reader writes, and the lane
+// serves again. A reader silent on every card is not cured by binning: one blank goes, the next
+// stays for the re-checks, and the cartridge is not emptied into the bin.
+void TestCardIssuerReader::blankTheReaderIsSilentOn()
+{
+    QFETCH(bool, everyCard);
+
+    CardIssuer &issuer = m_rig->issuer;
+    FakeRfidService &fakeRfid = m_rig->fakeRfid();
+    FakeDispenserService &fakeDispenser = m_rig->fakeDispenser();
+    const FakeCard::Ptr silent = FakeCard::blank("C0001");
+    silent->answered = false;
+    fakeDispenser.loadCartridge({silent, FakeCard::blank("C0002"), FakeCard::blank("C0003"), FakeCard::blank("C0004")});
+    if (everyCard)
+        fakeRfid.silence("card/create");
+    QVERIFY(prepare());
+    for (int i = 0; i < CardIssuer::ReaderFaultLimit; ++i) {
+        DeferredProbe<Result> issued(issuer.issueCard(IssuerRig::vehicleCard()));
+        QVERIFY(issued.waitSettled(10000));
+        QCOMPARE(issued.value().error, QString("Create card failed : Timeout"));
+    }
+    QCOMPARE(issuer.reason(), QString("RFID not answering"));
+    QVERIFY(fakeDispenser.bin().isEmpty());
+
+    // Re-checks come round often from here; the back-off (not shortened) plays no part.
+    issuer.setReaderTiming(QuickRecheckMs, CardIssuer::ReaderSettleMs);
+    auto binned = [&] {
+        QStringList uids;
+        for (const FakeCard::Ptr &card : fakeDispenser.bin())
+            uids << card->uid;
+        return uids;
+    };
+    if (everyCard) {
+        // Re-checks on the second blank fail as well: it stays.
+        WAIT_VERIFY_WITH_TIMEOUT(fakeRfid.count("card/create") >= CardIssuer::ReaderFaultLimit + 4, RecheckWaitMs);
+        WAIT_VERIFY(!issuer.busy());
+        QCOMPARE(binned(), QStringList({"C0001"}));
+        QVERIFY(fakeDispenser.cardInRfid() && fakeDispenser.cardInRfid()->uid == "C0002");
+        QCOMPARE(issuer.reason(), QString("RFID not answering"));
+        QCOMPARE(issuer.failCount(), 0);
+        return;
+    }
+    WAIT_VERIFY_WITH_TIMEOUT(issuer.canServe(), RecheckWaitMs);
+    QCOMPARE(binned(), QStringList({"C0001"}));
+    QCOMPARE(issuer.failCount(), 0);
+    issuer.setReaderTiming(CardIssuer::ReaderRecheckMs, CardIssuer::ReaderSettleMs);
+    WAIT_VERIFY(!issuer.busy());
+    // The next driver gets the blank the re-check wrote.
+    DeferredProbe<Result> issued(issuer.issueCard(IssuerRig::vehicleCard()));
+    QVERIFY(issued.waitSettled(10000));
+    QVERIFY2(issued.resolved(), qPrintable(issued.value().error));
+    QCOMPARE(issued.value().card->uid(), QString("C0002"));
+    QCOMPARE(issuer.readerFaults(), 0);
 }
 
 QTEST_MAIN(TestCardIssuerReader)

@@ -27,6 +27,10 @@ private slots:
     void countsUpToTooManyFailures();
     void failCountResets_data();
     void failCountResets();
+    void tooManyFailuresTriedAgainAfterABackOff_data();
+    void tooManyFailuresTriedAgainAfterABackOff();
+    void silentDispenserTakesTheLaneOut_data();
+    void silentDispenserTakesTheLaneOut();
     void deviceReportsReleaseTheCard_data();
     void deviceReportsReleaseTheCard();
     void readerCardBecomesCurrent();
@@ -323,6 +327,140 @@ void TestCardIssuerState::failCountResets()
     QCOMPARE(log.count(QtInfoMsg, "[CardIssuer] Reset fail counter : 0"), 1);
     if (cause != "written")
         WAIT_COMPARE(m_rig->issuer.state(), CardIssuer::Ready);
+}
+
+void TestCardIssuerState::tooManyFailuresTriedAgainAfterABackOff_data()
+{
+    QTest::addColumn<int>("bad"); // blanks the reader cannot find, at the top of the cartridge
+    QTest::newRow("the next card is sound") << 4;
+    QTest::newRow("the trial's card fails too") << 5;
+}
+
+// Four cards failed in a row take the lane out, and no technician is needed to bring it back:
+// after a back-off the next card is its trial. Sound, it is issued and the count starts afresh;
+// failed, the lane is out again at once, for twice as long.
+void TestCardIssuerState::tooManyFailuresTriedAgainAfterABackOff()
+{
+    QFETCH(int, bad);
+    QList<FakeCard::Ptr> cards;
+    for (int i = 1; i <= 6; ++i) {
+        cards << FakeCard::blank(QString("C%1").arg(i, 4, 10, QChar('0')));
+        cards.last()->detectable = i > bad;
+    }
+    m_rig->fakes.fakeDispenser.loadCartridge(cards);
+    m_rig->fakes.fakeRfid.attach(&m_rig->fakes.fakeDispenser);
+    QVERIFY(m_rig->fakes.startFakes() && m_rig->fakes.connectClient());
+    WAIT_COMPARE(m_rig->issuer.state(), CardIssuer::Ready);
+    CardIssuer &issuer = m_rig->issuer;
+    issuer.setTrialTiming(300, 600);
+    LogCapture log;
+
+    auto failedPreparation = [&] {
+        DeferredProbe<Result> prepared(issuer.prepareCard());
+        return prepared.waitSettled() && prepared.value().error == "Failed to find card : Timeout";
+    };
+    for (int i = 0; i < 4; ++i)
+        QVERIFY(failedPreparation());
+    QCOMPARE(issuer.reason(), QString("Too many failures"));
+    QCOMPARE(m_rig->fakeDispenser().bin().size(), 4);
+
+    WAIT_VERIFY(issuer.canServe());
+    if (bad > 4) {
+        QVERIFY(failedPreparation());
+        QCOMPARE(issuer.reason(), QString("Too many failures"));
+        QCOMPARE(log.texts(QtInfoMsg).filter("Cards tried again in"),
+                 QStringList({"[CardIssuer] Cards tried again in 300 ms", "[CardIssuer] Cards tried again in 600 ms"}));
+        WAIT_VERIFY(issuer.canServe());
+    }
+    DeferredProbe<Result> prepared(issuer.prepareCard());
+    QVERIFY(prepared.waitSettled());
+    QVERIFY2(prepared.resolved(), qPrintable(prepared.value().error));
+    DeferredProbe<Result> issued(issuer.issueCard(IssuerRig::vehicleCard()));
+    QVERIFY(issued.waitSettled());
+    QVERIFY2(issued.resolved(), qPrintable(issued.value().error));
+    QCOMPARE(issued.value().card->uid(), QString("C%1").arg(bad + 1, 4, 10, QChar('0')));
+    QCOMPARE(issuer.failCount(), 0);
+    QCOMPARE(m_rig->fakeDispenser().bin().size(), bad);
+}
+
+void TestCardIssuerState::silentDispenserTakesTheLaneOut_data()
+{
+    QTest::addColumn<QString>("course");
+    QTest::newRow("answers again after the back-off") << "answers";
+    QTest::newRow("the trial unanswered") << "trial unanswered";
+    QTest::newRow("its service restarted") << "restarted";
+    // The dispenser that refuses has answered: that is no silence.
+    QTest::newRow("refusals are answers") << "refuses";
+}
+
+// A dispenser whose status says it is active but that answers no command would keep every driver
+// waiting for its time-outs at a lane that says Ready. Its commands unanswered in a row take the
+// lane out, "Dispenser not answering", and it is tried again after a back-off: the next command
+// answered, the row is broken; unanswered, the lane is out again at once, for twice as long.
+void TestCardIssuerState::silentDispenserTakesTheLaneOut()
+{
+    QFETCH(QString, course);
+    QVERIFY(m_rig->start());
+    CardIssuer &issuer = m_rig->issuer;
+    FakeDispenserService &fake = m_rig->fakeDispenser();
+    m_rig->dispenser.setCommandTimeout(200);
+    if (course != "restarted")
+        issuer.setTrialTiming(300, 600);
+    const QString silent = "Dispenser not answering";
+    LogCapture log;
+
+    auto preparation = [&] {
+        DeferredProbe<Result> prepared(issuer.prepareCard());
+        return prepared.waitSettled() ? prepared.value().error : QString("not settled");
+    };
+    if (course == "refuses")
+        fake.refuse("issue", 9, "Dispenser busy", 3);
+    else
+        fake.setHung(true);
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(preparation(), course == "refuses" ? QString("Issue failed : Dispenser busy") : QString("Issue failed : Timeout"));
+    if (course == "refuses") {
+        QCOMPARE(CardIssuer::stateToStr(issuer.state()) + " " + issuer.reason(), QString("Ready "));
+        QCOMPARE(preparation(), QString());
+        return;
+    }
+    QCOMPARE(CardIssuer::stateToStr(issuer.state()) + " " + issuer.reason(), "Error " + silent);
+    QCOMPARE(issuer.selfTestRefusal(), "Card issuer cannot serve : " + silent);
+    // Refused at once, nothing asked of the dispenser.
+    QCOMPARE(preparation(), silent);
+    QCOMPARE(fake.count("issue"), 3);
+    QCOMPARE(log.texts(QtInfoMsg).filter("Dispenser commands unanswered in a row"),
+             QStringList({"[CardIssuer] Dispenser commands unanswered in a row : 1",
+                          "[CardIssuer] Dispenser commands unanswered in a row : 2",
+                          "[CardIssuer] Dispenser commands unanswered in a row : 3"}));
+
+    if (course == "restarted") {
+        fake.setActive(false);
+        WAIT_COMPARE(issuer.reason(), QString("Dispenser error"));
+        fake.setHung(false);
+        fake.setActive(true);
+        // At once, not after the back-off: restarted, it starts afresh.
+        WAIT_COMPARE(issuer.state(), CardIssuer::Ready);
+    } else {
+        WAIT_VERIFY(issuer.canServe());
+        if (course == "trial unanswered") {
+            QCOMPARE(preparation(), QString("Issue failed : Timeout"));
+            QCOMPARE(issuer.reason(), silent);
+            QCOMPARE(log.texts(QtInfoMsg).filter("Dispenser commands tried again in"),
+                     QStringList({"[CardIssuer] Dispenser commands tried again in 300 ms",
+                                  "[CardIssuer] Dispenser commands tried again in 600 ms"}));
+            WAIT_VERIFY(issuer.canServe());
+        }
+        fake.setHung(false);
+    }
+    QCOMPARE(preparation(), QString());
+    QCOMPARE(issuer.reason(), QString("Card on RFID"));
+    // Answered: one more unanswered command starts a row afresh.
+    fake.setHung(true);
+    DeferredProbe<Result> disposal(issuer.dispose(true));
+    QVERIFY(disposal.waitSettled());
+    QCOMPARE(disposal.value().error, QString("Dispose failed : Timeout"));
+    QVERIFY(issuer.canServe());
 }
 
 void TestCardIssuerState::deviceReportsReleaseTheCard_data()

@@ -242,7 +242,7 @@ void TestDispenser::commandRequests()
 
 void TestDispenser::commandReplies_data()
 {
-    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QByteArray>("reply"); // null: none comes
     QTest::addColumn<bool>("resolved");
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("description");
@@ -252,12 +252,15 @@ void TestDispenser::commandReplies_data()
     QTest::newRow("refused, no error") << QByteArray(R"({"completed": false})") << false << 0 << "";
     QTest::newRow("code as text") << QByteArray(R"({"completed": false, "error": {"code": "14", "description": 5}})") << false << 0 << "";
     QTest::newRow("completed as text") << QByteArray(R"({"completed": "true"})") << false << 0 << "";
-    QTest::newRow("empty payload") << QByteArray() << false << 0 << "";
+    QTest::newRow("empty payload") << QByteArray("") << false << 0 << "";
     QTest::newRow("zero byte after the object") << QByteArray("{\"completed\": true}\0junk", 24) << true << 0 << "";
     QTest::newRow("array") << QByteArray("[]") << false << -1 << "Invalid response";
     QTest::newRow("not json") << QByteArray("ok") << false << -1 << "Invalid response";
+    QTest::newRow("no reply") << QByteArray() << false << -1 << "Timeout";
 }
 
+// Every reply, however unreadable, is the dispenser answering; only the time-out is its silence,
+// told before the command's result settles.
 void TestDispenser::commandReplies()
 {
     QFETCH(QByteArray, reply);
@@ -266,25 +269,36 @@ void TestDispenser::commandReplies()
     QFETCH(QString, description);
 
     m_rig->fakeDispenser.silence("eject");
-    connect(&m_rig->fakeDispenser, &FakeService::requestReceived, this, [&](const QString &command, const QString &id) {
-        m_rig->fakeDispenser.publishRaw("/" + command + "/response/" + id, reply);
-    });
-    DeferredProbe<Dispenser::Result> probe(m_dispenser->eject());
+    if (!reply.isNull()) {
+        connect(&m_rig->fakeDispenser, &FakeService::requestReceived, this, [&](const QString &command, const QString &id) {
+            m_rig->fakeDispenser.publishRaw("/" + command + "/response/" + id, reply);
+        });
+    }
+    m_dispenser->setCommandTimeout(500);
+    QSignalSpy answered(m_dispenser, &Dispenser::commandAnswered);
+    int toldFirst = -1;
+    DeferredProbe<Dispenser::Result> probe(m_dispenser->eject().done([&](Dispenser::Result) { toldFirst = answered.count(); }).fail([&](Dispenser::Result) { toldFirst = answered.count(); }));
     WAIT_VERIFY(probe.settled());
     QCOMPARE(probe.resolved(), resolved);
     QCOMPARE(probe.value().code, code);
     QCOMPARE(probe.value().description, description);
+    QCOMPARE(answered.count(), 1);
+    QCOMPARE(answered.at(0).at(0).toBool(), !reply.isNull());
+    QCOMPARE(toldFirst, 1);
 }
 
 void TestDispenser::commandsWhileDisconnected()
 {
     m_rig->mqtt.disconnect();
     WAIT_VERIFY(!m_rig->mqtt.isConnected());
+    QSignalSpy answered(m_dispenser, &Dispenser::commandAnswered);
     DeferredProbe<Dispenser::Result> issue(m_dispenser->issue());
     WAIT_VERIFY(issue.settled());
     QVERIFY(issue.rejected());
     QCOMPARE(issue.value().code, -1);
     QCOMPARE(issue.value().description, QString("Not connected"));
+    // No request went out: nothing is said of the dispenser.
+    QCOMPARE(answered.count(), 0);
     DeferredProbe<Dispenser::Result> collect(m_dispenser->waitCollect(10));
     QVERIFY(collect.rejected());
     QCOMPARE(collect.value().code, -1);

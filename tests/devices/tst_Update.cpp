@@ -79,6 +79,8 @@ private slots:
     void progressDocuments();
     void everyEndTakenLive_data();
     void everyEndTakenLive();
+    void underWayFollowsTheService_data();
+    void underWayFollowsTheService();
     void endSeenWholeByListeners_data();
     void endSeenWholeByListeners();
     void badPayloadsChangeNothing_data();
@@ -135,43 +137,48 @@ void TestUpdate::statusDocuments_data()
     QTest::addColumn<QString>("properties"); // status|current|pending|message|percent
     QTest::addColumn<QString>("emitted");
     QTest::addColumn<QStringList>("warnings");
+    // The download under way before each row is still: only a status that says the service runs
+    // one keeps it, one that says anything else (it is idle again) ends it; a service that says
+    // it is down says nothing of it.
+    QTest::addColumn<bool>("underWay");
 
     // Before each row: "Downloading|1.0.0||Fetching|40" (a progress report after "Downloading").
     // The progress goes back to nothing before the status changes: a listener that reads both
     // on the status never sees the last download's percentage with a new state.
     QTest::newRow("versions and state")
         << QByteArray(R"({"service": true, "updateman": true, "version": "1.1.0", "pending": "1.2.0", "state": "Ready"})")
-        << "Ready|1.1.0|1.2.0|Idle|0" << "currentChanged pendingChanged progressMessageChanged progressPercentChanged statusChanged"
-        << QStringList{};
+        << "Ready|1.1.0|1.2.0|Idle|0"
+        << "currentChanged pendingChanged installsChanged progressMessageChanged progressPercentChanged statusChanged"
+        << QStringList{} << false;
     QTest::newRow("version 0 is none, pending 0 stays")
         << QByteArray(R"({"version": "0", "pending": "0", "state": "Downloading"})") << "Downloading||0|Idle|0"
-        << "currentChanged pendingChanged progressMessageChanged progressPercentChanged" << QStringList{};
+        << "currentChanged pendingChanged installsChanged progressMessageChanged progressPercentChanged" << QStringList{} << true;
     QTest::newRow("service down") << QByteArray(R"({"service": false, "version": "9.9.9", "state": "Idle"})")
-                                  << "Service not running|1.0.0||Fetching|40" << "statusChanged" << QStringList{};
+                                  << "Service not running|1.0.0||Fetching|40" << "statusChanged" << QStringList{} << true;
     QTest::newRow("update manager down") << QByteArray(R"({"service": true, "updateman": false, "version": "9.9.9"})")
-                                         << "Service not running|1.0.0||Fetching|40" << "statusChanged" << QStringList{};
+                                         << "Service not running|1.0.0||Fetching|40" << "statusChanged" << QStringList{} << true;
     QTest::newRow("service as text") << QByteArray(R"({"service": "true", "version": "9.9.9"})")
-                                     << "Service not running|1.0.0||Fetching|40" << "statusChanged" << QStringList{"service"};
+                                     << "Service not running|1.0.0||Fetching|40" << "statusChanged" << QStringList{"service"} << true;
     QTest::newRow("update manager null") << QByteArray(R"({"updateman": null, "version": "9.9.9"})")
-                                         << "Service not running|1.0.0||Fetching|40" << "statusChanged" << QStringList{};
+                                         << "Service not running|1.0.0||Fetching|40" << "statusChanged" << QStringList{} << true;
     QTest::newRow("no service keys: running") << QByteArray(R"({"version": "1.0.0", "state": "Downloading"})")
                                               << "Downloading|1.0.0||Idle|0"
-                                              << "progressMessageChanged progressPercentChanged" << QStringList{};
+                                              << "progressMessageChanged progressPercentChanged" << QStringList{} << true;
     QTest::newRow("no state: empty status") << QByteArray(R"({"service": true, "version": "1.0.0"})") << "|1.0.0||Idle|0"
-                                            << "progressMessageChanged progressPercentChanged statusChanged" << QStringList{};
+                                            << "installsChanged progressMessageChanged progressPercentChanged statusChanged" << QStringList{} << false;
     QTest::newRow("wrong types") << QByteArray(R"({"version": 2, "pending": ["1.2"], "state": {"a": 1}})") << "|||Idle|0"
-                                 << "currentChanged progressMessageChanged progressPercentChanged statusChanged"
-                                 << QStringList{"version", "pending", "state"};
+                                 << "currentChanged installsChanged progressMessageChanged progressPercentChanged statusChanged"
+                                 << QStringList{"version", "pending", "state"} << false;
     QTest::newRow("a zero byte ends the text") << QByteArray("{\"state\": \"Zero\"}\x00junk", 22) << "Zero|||Idle|0"
-                                               << "currentChanged progressMessageChanged progressPercentChanged statusChanged"
-                                               << QStringList{};
+                                               << "currentChanged installsChanged progressMessageChanged progressPercentChanged statusChanged"
+                                               << QStringList{} << false;
     QTest::newRow("an array") << QByteArray("[1, 2]") << "|||Idle|0"
-                              << "currentChanged progressMessageChanged progressPercentChanged statusChanged"
-                              << QStringList{"the document"};
+                              << "currentChanged installsChanged progressMessageChanged progressPercentChanged statusChanged"
+                              << QStringList{"the document"} << false;
     // An empty (retained) message clears the status the service left: it is gone, and what it
     // last said about the versions stays (the heartbeat reports the installed one).
     QTest::newRow("empty payload: cleared") << QByteArray() << "Service not running|1.0.0||Fetching|40" << "statusChanged"
-                                            << QStringList{};
+                                            << QStringList{} << true;
 }
 
 void TestUpdate::statusDocuments()
@@ -180,6 +187,7 @@ void TestUpdate::statusDocuments()
     QFETCH(QString, properties);
     QFETCH(QString, emitted);
     QFETCH(QStringList, warnings);
+    QFETCH(bool, underWay);
 
     QVERIFY(m_rig->deliver("/status", R"({"state": "Downloading", "version": "1.0.0"})"));
     QVERIFY(m_rig->deliver("/progress", R"({"description": "Fetching", "percent": 40, "progress": 101})"));
@@ -191,6 +199,7 @@ void TestUpdate::statusDocuments()
     QCOMPARE(m_rig->properties(), properties);
     QCOMPARE(signalsSeen.take(), emitted);
     QCOMPARE(warnedValues(log), warnings);
+    QCOMPARE(m_rig->update.underWay(), underWay);
 
     // The same document again changes nothing.
     QVERIFY(m_rig->deliver("/status", document));
@@ -269,6 +278,70 @@ void TestUpdate::everyEndTakenLive()
     QCOMPARE(codes.count(), taken);
     QCOMPARE(codes.last().at(0).toInt(), 204);
     QCOMPARE(m_rig->update.installCode(), 204);
+}
+
+void TestUpdate::underWayFollowsTheService_data()
+{
+    // What happens after an install ended under an "Installing" status: the service's words
+    // ("status {...}", "progress {...}") and the commands sent ("trigger", "install"; "ignored"
+    // when the service takes no notice of it).
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QString>("running"); // after them: "download", "install" or empty
+    QTest::addColumn<int>("installCode");
+
+    const QString idlePending = R"(status {"version": "1.0.0", "pending": "1.2.0", "state": "Idle"})";
+    QTest::newRow("a trigger ignored") << QStringList{"trigger ignored"} << "" << 204;
+    QTest::newRow("an install ignored") << QStringList{idlePending, "install ignored"} << "" << 204;
+    // The download's codes, then the service idle with the version pending.
+    QTest::newRow("a trigger taken up") << QStringList{"trigger"} << "" << 204;
+    QTest::newRow("a download's codes") << QStringList{R"(progress {"progress": 101, "percent": 5, "description": "Downloading"})"}
+                                        << "download" << 101;
+    QTest::newRow("a download idle again")
+        << QStringList{R"(progress {"progress": 101, "percent": 5, "description": "Downloading"})", idlePending} << "" << 204;
+    QTest::newRow("an install's codes") << QStringList{R"(progress {"progress": 101, "percent": 5, "description": "Installing"})"}
+                                        << "install" << 101;
+    QTest::newRow("a download, then its install")
+        << QStringList{R"(status {"version": "1.0.0", "state": "Downloading"})", R"(status {"version": "1.0.0", "pending": "1.2.0", "state": "Installing"})"}
+        << "install" << 101;
+    QTest::newRow("a code while installing")
+        << QStringList{R"(status {"version": "1.0.0", "pending": "1.2.0", "state": "Installing"})",
+                       R"(progress {"progress": 101, "percent": 5, "description": "Step 3"})"}
+        << "install" << 101;
+    // Its status as it was before the end, said again: no new install.
+    QTest::newRow("the ended install's status again") << QStringList{R"(status {"version": "1.0.0", "state": "Installing"})"} << ""
+                                                      << 204;
+}
+
+// Under way is what the service says it runs, never what it was asked to run.
+void TestUpdate::underWayFollowsTheService()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(QString, running);
+    QFETCH(int, installCode);
+
+    QVERIFY(m_rig->deliver("/status", R"({"version": "1.0.0", "state": "Installing"})"));
+    QVERIFY(m_rig->deliver("/progress", R"({"progress": 204, "percent": 100, "description": "Done"})"));
+    QCOMPARE(m_rig->update.installCode(), 204);
+    for (const QString &step : steps) {
+        const QString word = step.section(' ', 0, 0);
+        if (word == "status" || word == "progress") {
+            QVERIFY(m_rig->deliver("/" + word, step.section(' ', 1).toUtf8()));
+            continue;
+        }
+        if (step.endsWith(" ignored"))
+            m_rig->fake.silence(word);
+        const int sent = m_rig->fake.count(word);
+        if (word == "trigger")
+            m_rig->update.trigger("1.2.0", "https://updates.example.org/1.2.0.swu");
+        else
+            m_rig->update.install();
+        WAIT_COMPARE(m_rig->fake.count(word), sent + 1);
+        if (!step.endsWith(" ignored"))
+            WAIT_COMPARE(m_rig->update.pending(), QString("1.2.0"));
+    }
+    const QStringList names{"", "download", "install"};
+    QCOMPARE(names.at(int(m_rig->update.installs().running)), running);
+    QCOMPARE(m_rig->update.installCode(), installCode);
 }
 
 void TestUpdate::endSeenWholeByListeners_data()
@@ -614,16 +687,19 @@ void TestUpdate::askedAgainAfterABrokerRestart()
 
 void TestUpdate::progressKeptByTheBrokerIsNoNews_data()
 {
-    QTest::addColumn<int>("then"); // a code the service publishes live after the end, not kept; 0: none
-    QTest::addColumn<bool>("news"); // the kept end is announced at the new session
+    // The words of a running code the service publishes live after the end, not kept; empty: none.
+    QTest::addColumn<QString>("then");
+    QTest::addColumn<bool>("news");     // the kept end is announced at the new session
     QTest::addColumn<QString>("state"); // the service's state at the new session
 
-    QTest::newRow("the end the last word") << 0 << false << "Idle";
-    // A download ran since and the service runs it no more: the kept end is taken for its end
-    // (told rather than lost).
-    QTest::newRow("a new download after the end") << 101 << true << "Idle";
-    // One that still runs: the kept end is the last one's, no word on it.
-    QTest::newRow("a new download still running") << 101 << false << "Downloading";
+    QTest::newRow("the end the last word") << "" << false << "Idle";
+    // A download alone installs nothing: the kept end is the last install's, whether the
+    // download still runs or went idle again (its version pending, or none).
+    QTest::newRow("a new download, idle again") << "Downloading" << false << "Idle";
+    QTest::newRow("a new download still running") << "Downloading" << false << "Downloading";
+    // An install was under way as the session ended and the service no longer runs it: the kept
+    // end is taken for its end (told rather than lost).
+    QTest::newRow("a new install, idle again") << "Installing" << true << "Idle";
 }
 
 // A progress report kept by the broker (published retained) is news when it happens, not again
@@ -631,7 +707,7 @@ void TestUpdate::progressKeptByTheBrokerIsNoNews_data()
 // (and the terminal would report it to the back office again).
 void TestUpdate::progressKeptByTheBrokerIsNoNews()
 {
-    QFETCH(int, then);
+    QFETCH(QString, then);
     QFETCH(bool, news);
     QFETCH(QString, state);
 
@@ -640,9 +716,9 @@ void TestUpdate::progressKeptByTheBrokerIsNoNews()
     QVERIFY(m_rig->fake.publishRaw("/progress", R"({"progress": 204, "percent": 100, "description": "Done"})", true));
     WAIT_COMPARE(m_rig->update.status(), QString("Installation success"));
     QCOMPARE(ends.count(), 1);
-    if (then != 0) {
-        m_rig->fake.publishProgress(then, 10, "Downloading");
-        WAIT_COMPARE(m_rig->update.installCode(), then);
+    if (!then.isEmpty()) {
+        m_rig->fake.publishProgress(Update::RunningCode, 10, then);
+        WAIT_COMPARE(m_rig->update.installCode(), Update::RunningCode);
     }
     m_rig->rig.mqtt.disconnect();
     WAIT_COMPARE(m_rig->update.status(), QString("Disconnected"));
@@ -657,30 +733,43 @@ void TestUpdate::progressKeptByTheBrokerIsNoNews()
     WAIT_COMPARE(m_rig->update.status(), state);
     QCOMPARE(statuses, news ? QStringList({"Installation success", state}) : QStringList{state});
     QCOMPARE(ends.count(), news ? 2 : 1);
-    QCOMPARE(m_rig->update.installCode(), then != 0 && !news ? then : 204);
+    // Idle again, nothing runs: the last end's code.
+    const bool running = state == QLatin1String("Downloading") || state == QLatin1String("Installing");
+    QCOMPARE(m_rig->update.installCode(), running ? Update::RunningCode : 204);
 }
 
 void TestUpdate::progressKeptWhileAway_data()
 {
-    QTest::addColumn<int>("known");    // what the client knew before the restart (installCode); 0: nothing
-    QTest::addColumn<int>("kept");     // the code the broker kept meanwhile
+    // What the client knew before the restart: what was under way ("install", "download" or
+    // none), the last end's code and the installed version the service last told (none: empty).
+    QTest::addColumn<QString>("running");
+    QTest::addColumn<int>("lastEnd");
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<int>("kept"); // the code the broker kept meanwhile
     QTest::addColumn<QString>("status");
     QTest::addColumn<bool>("taken");
 
-    QTest::newRow("nothing known") << 0 << 204 << "Installation success" << false;
-    QTest::newRow("an install under way") << 101 << 204 << "Installation success" << true;
-    QTest::newRow("a failure of the install under way") << 101 << 103 << "Installation failed" << true;
-    QTest::newRow("an earlier failure the last end") << 103 << 204 << "Installation success" << false;
-    QTest::newRow("success the last end") << 204 << 204 << "Installation success" << false;
-    QTest::newRow("failure the last end") << 103 << 103 << "Installation failed" << false;
+    QTest::newRow("nothing known") << "" << 0 << "" << 204 << "Installation success" << false;
+    QTest::newRow("an install under way") << "install" << 0 << "" << 204 << "Installation success" << true;
+    QTest::newRow("a failure of the install under way") << "install" << 0 << "1.0.0" << 103 << "Installation failed" << true;
+    // The service downloaded, or was asked to: nothing was installed by it.
+    QTest::newRow("a download alone under way") << "download" << 204 << "1.0.0" << 204 << "Installation success" << false;
+    QTest::newRow("an earlier failure the last end") << "" << 103 << "" << 204 << "Installation success" << false;
+    QTest::newRow("success the last end") << "" << 204 << "1.0.0" << 204 << "Installation success" << false;
+    QTest::newRow("failure the last end") << "" << 103 << "1.0.0" << 103 << "Installation failed" << false;
+    // Installed while nobody listened: the service tells another version than the one known.
+    QTest::newRow("the installed version moved") << "" << 204 << "0.9.0" << 204 << "Installation success" << true;
+    QTest::newRow("the version moved under a download") << "download" << 204 << "0.9.0" << 204 << "Installation success" << true;
 }
 
 // An install that restarts the program ends while no client listens: its last progress code
 // reaches the client only as the broker kept it. It is news, once, when an install was under way
-// before the restart; else it is a replay of an old end.
+// before the restart or the installed version moved meanwhile; else it is a replay of an old end.
 void TestUpdate::progressKeptWhileAway()
 {
-    QFETCH(int, known);
+    QFETCH(QString, running);
+    QFETCH(int, lastEnd);
+    QFETCH(QString, version);
     QFETCH(int, kept);
     QFETCH(QString, status);
     QFETCH(bool, taken);
@@ -693,15 +782,15 @@ void TestUpdate::progressKeptWhileAway()
     struct Session
     {
         QStringList statuses;
-        int known = 0;
+        Update::Installs known;
         int ended = 0; // announcements of an end
         bool ignored = false;
     };
-    const auto restart = [&](int before) {
+    const auto restart = [&](const Update::Installs &before) {
         Session session;
         DeviceRig rig(m_broker);
         Update update(rig.mqtt, m_rig->base);
-        update.setInstallCode(before);
+        update.setInstalls(before);
         connect(&update, &Update::statusChanged, &update, [&] { session.statuses << update.status(); });
         connect(&update, &Update::installEnded, &update, [&] { ++session.ended; });
         LogCapture log;
@@ -711,16 +800,26 @@ void TestUpdate::progressKeptWhileAway()
             session.statuses << "<no session>";
             return session;
         }
-        session.known = update.installCode();
+        session.known = update.installs();
         session.ignored = log.contains(QtWarningMsg, "[Update] WARN: Ignoring retained message on " + progress);
         return session;
     };
 
+    Update::Installs known;
+    known.running = running == QLatin1String("install")    ? Update::Installs::Running::Install
+                    : running == QLatin1String("download") ? Update::Installs::Running::Download
+                                                           : Update::Installs::Running::None;
+    known.lastEnd = lastEnd;
+    known.state = "Idle";
+    known.version = version;
     const Session first = restart(known);
     QCOMPARE(first.statuses.contains(status), taken);
     QCOMPARE(first.ignored, !taken);
-    QCOMPARE(first.known, taken ? kept : known);
     QCOMPARE(first.ended, taken ? 1 : 0);
+    // The service said it is idle: nothing runs, the last end is the one taken or known.
+    QCOMPARE(int(first.known.running), int(Update::Installs::Running::None));
+    QCOMPARE(first.known.lastEnd, taken ? kept : lastEnd);
+    QCOMPARE(first.known.version, QString("1.0.0"));
 
     // Restarted again with what the first knew: the same code is no news.
     const Session second = restart(first.known);

@@ -19,7 +19,7 @@ struct FakeCard
     bool detectable = true;      // false: the reader never finds it in its field
     bool readable = true;        // false: found, but every read/create/write fails
     bool writable = true;        // false: found and read, but every write fails
-    bool answered = true;        // false: found, but the reader answers no command on it
+    bool answered = true;        // false: found, but the reader answers no read, create or write on it
     int writes = 0;              // writes the reader completed on it
     int refusals = 0;            // commands the serving reader refused on it (its own fault)
 

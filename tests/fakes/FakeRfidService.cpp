@@ -120,13 +120,12 @@ void FakeRfidService::detect()
 
 bool FakeRfidService::refuseWithoutCard(const Request &request)
 {
-    // A card the reader is struck dumb by: no answer at all.
-    if (m_found && !m_found->answered && m_state == CardFound)
-        return true;
     if (m_state != CardFound || !m_found) {
         replyRefused(request, 2, QStringLiteral("No card in field"));
         return true;
     }
+    if (!m_found->answered)
+        return true; // the reader hangs on this card: no answer at all
     if (!m_found->readable) {
         ++m_found->refusals;
         replyRefused(request, 3, QStringLiteral("Card read failed"));

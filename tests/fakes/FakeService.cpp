@@ -57,9 +57,14 @@ void FakeService::silence(const QString &command, int times)
     m_failures.insert(command, {Failure{true, 0, QString(), times}});
 }
 
+void FakeService::thenRefuse(const QString &command, int code, const QString &description, int times)
+{
+    m_failures[command].append(Failure{false, code, description, times});
+}
+
 void FakeService::thenSilence(const QString &command, int times)
 {
-    m_failures[command].append(Failure{true, 0, QString(), qMax(1, times)});
+    m_failures[command].append(Failure{true, 0, QString(), times});
 }
 
 void FakeService::delay(const QString &command, int msec, int times)
@@ -200,14 +205,18 @@ void FakeService::dispatch(const Request &request)
 
 void FakeService::process(const Request &request)
 {
+    if (m_hung) {
+        emit requestHandled(request.command, request.id);
+        return;
+    }
     auto failure = m_failures.find(request.command);
-    if (failure != m_failures.end() && !failure->isEmpty()) {
-        const Failure f = failure->first();
-        if (f.times > 0 && --failure->first().times == 0) {
-            failure->removeFirst();
-            if (failure->isEmpty())
-                m_failures.erase(failure);
-        }
+    if (failure != m_failures.end()) {
+        QList<Failure> &queue = failure.value();
+        const Failure f = queue.first();
+        if (queue.first().times > 0 && --queue.first().times == 0)
+            queue.removeFirst();
+        if (queue.isEmpty())
+            m_failures.erase(failure);
         if (!f.silent && request.id.isEmpty())
             refused(request, f.code, f.description);
         else if (!f.silent)

@@ -48,9 +48,10 @@ public:
     // requests, or every one until cleared when times <= 0.
     void refuse(const QString &command, int code, const QString &description, int times = 0);
     void silence(const QString &command, int times = 0);
-    // After the failures scripted for the command are used up, the next `times` such requests
-    // get no reply (a refusal, then nothing at all).
-    void thenSilence(const QString &command, int times = 1);
+    // What follows the failures already scripted for the command (limited by `times`): a refusal,
+    // then no answer, say.
+    void thenRefuse(const QString &command, int code, const QString &description, int times = 0);
+    void thenSilence(const QString &command, int times = 0);
     // A slow device: the next `times` such requests (every one when times <= 0)
     // are carried out msec after they arrive.
     void delay(const QString &command, int msec, int times = 0);
@@ -60,6 +61,9 @@ public:
     void holdUntilNext(const QString &command, int times = 1);
     void releaseHeld();
     void clearFailures();
+    // A hung service: it stays up and its documents go on saying all is well, but it answers no
+    // request (each is still logged). Kept apart from the failures scripted per command.
+    void setHung(bool hung) { m_hung = hung; }
 
     QList<Request> requests() const { return m_requests; }
     QList<Request> requests(const QString &command) const;
@@ -114,10 +118,12 @@ private:
 
     QString m_base;
     MqttPeer m_peer;
+    // Per command, in the order they come.
     QHash<QString, QList<Failure>> m_failures;
     QStringList m_commands;
     QHash<QString, QPair<int, int>> m_delays; // command: msec, times
     QHash<QString, int> m_holds;              // command: times
     QList<Request> m_held;
     QList<Request> m_requests;
+    bool m_hung = false;
 };

@@ -48,8 +48,9 @@ struct LaneTimes
     int collectSec = 2;             // 60 (the configuration's)
     int disposalTimeoutMs = 1000;   // 15000 (the self-test's wait for a disposal report)
     int mqttRetryMs = 500;          // 3000 (the broker's connection tried again)
-    int ejectTrialMs = 1000;        // 60000 (a dispenser refusing ejects tried again)
-    int ejectTrialMaxMs = 4000;     // 960000
+    // A device a counted fault took out is tried again after a back-off: the first, the longest.
+    int trialMs = 1000;             // 60000
+    int trialMaxMs = 4000;          // 960000
     Engine::Timing engine() const
     {
         Engine::Timing t;
@@ -70,7 +71,7 @@ const int RestBoundMs = 2 * (4 * Times.dispenserCommandMs + 4 * Times.readerComm
 // Once every fault has ended, the lane is Ready within it (the reader's re-check twice, a
 // reader's row of time-outs, two dispenser commands, the longest wait to try ejects again).
 const int RecoveryBoundMs = 2 * Times.recheckMs + 4 * Times.readerCommandMs + 2 * Times.dispenserCommandMs
-                            + Times.ejectTrialMaxMs + 3000;
+                            + Times.trialMaxMs + 3000;
 // A self-test the operator cancelled while it waited for a card ends within it: the command under
 // way, the mouth shut again, and as much again.
 const int CancelBoundMs = 2 * (2 * Times.dispenserCommandMs + Times.readerCommandMs) + 2000;
@@ -100,7 +101,7 @@ void applyTimes(Terminal &terminal)
     terminal.dispenser()->setCommandTimeout(Times.dispenserCommandMs);
     terminal.cardIssuer()->setReaderTiming(Times.recheckMs, Times.readerSettleMs);
     terminal.cardIssuer()->setHearingLimit(Times.hearingMs);
-    terminal.cardIssuer()->setEjectTrial(Times.ejectTrialMs, Times.ejectTrialMaxMs);
+    terminal.cardIssuer()->setTrialTiming(Times.trialMs, Times.trialMaxMs);
 }
 
 // ---------------------------------------------------------------------------
@@ -1199,8 +1200,7 @@ private:
     bool trueReason();
     void checkRecovery(const QString &promise, const QString &after);
     // Promise 5 with every device working again and nobody touching the lane: Ready within the
-    // bound (a driver's own card in the mouth excepted, which its driver takes); false when the
-    // lane needs the technician after all (its failures in a row are true).
+    // bound (a driver's own card in the mouth excepted, which its driver takes); false if not.
     bool checkServesUntouched(const QString &after);
     void nextDriver(const QString &after);
     void onDispenserRequest(const QString &command);
@@ -2076,8 +2076,7 @@ bool LaneWorld::checkServesUntouched(const QString &after)
     Spend spend("  wait: recovery untouched");
     auto ready = [this] { return terminal().state() == Terminal::Ready; };
     auto ownCard = [this] { return terminal().reason() == DriversCardWaits && ownCardInMouth(); };
-    auto counted = [this] { return terminal().reason() == TooManyFailures && trueReason(); };
-    waitUntil([&] { return ready() || ownCard() || counted(); }, RecoveryBoundMs);
+    waitUntil([&] { return ready() || ownCard(); }, RecoveryBoundMs);
     if (ownCard()) {
         const FakeCard::Ptr mouth = dispenser().cardInMouth();
         if (dispenser().driverTakeCard(mouth->owner)) {
@@ -2085,19 +2084,14 @@ bool LaneWorld::checkServesUntouched(const QString &after)
             note(QStringLiteral("  %1 comes back for %2").arg(mouth->owner, mouth->uid));
         }
         settle();
-        waitUntil([&] { return ready() || counted(); }, RecoveryBoundMs);
-    }
-    if (counted()) {
-        // Four cards failed in a row: the lane's count waits for the technician's visit.
-        note("  four cards failed in a row: the technician is called");
-        return false;
+        waitUntil(ready, RecoveryBoundMs);
     }
     if (ready())
         return true;
     broke("5", QStringLiteral("%1 the lane is %2 \"%3\" after %4 s")
                    .arg(after, Terminal::stateToStr(terminal().state()), terminal().reason())
                    .arg(RecoveryBoundMs / 1000));
-    return true;
+    return false;
 }
 
 // The next driver at a Ready lane is served.
@@ -2416,14 +2410,13 @@ void LaneWorld::healDevices()
     }
 }
 
-// What only a technician mends: a jam, an open door, a cartridge out or empty, and the lane's count
-// of four cards failed in a row, which the technician's visit clears.
+// What only a technician mends: a jam, an open door, a cartridge out or empty. Four cards failed
+// in a row are a counted fault like any other: the lane tries again after its back-off.
 bool LaneWorld::technicianNeeded()
 {
     return dispenser().isJammed() || dispenser().isDoorOpen() || active(WorldEvent::CartridgeOut)
            || active(WorldEvent::DispenserJam) || active(WorldEvent::DoorOpen)
-           || (dispenser().stackCount() == 0 && !dispenser().cardInRfid())
-           || (terminal().reason() == TooManyFailures && trueReason());
+           || (dispenser().stackCount() == 0 && !dispenser().cardInRfid());
 }
 
 // The technician: what is left of the faults ends, the cartridge door is opened and shut (which
@@ -3109,7 +3102,7 @@ bool LaneWorld::run(int from)
     }
     // Promise 5: every device works again. Nobody touches the lane: it serves the next driver
     // within its own bound. Only what needs a technician (a jam, an open door, a cartridge out or
-    // empty, four cards failed in a row) brings one, and the lane is judged again after.
+    // empty) brings one, and the lane is judged again after.
     m_step = m_schedule.events.size();
     note(QStringLiteral("[%1] every device works again").arg(m_step));
     Spend spendEnd("the end: recovery, technician, next driver");

@@ -23,6 +23,8 @@
 
 #include <memory>
 
+#include <signal.h>
+
 // What the lane around the program looks like.
 struct ProgramSetup
 {
@@ -159,20 +161,29 @@ public:
     }
 
     // Ends the program; false when it was no longer running (it crashed or quit).
-    bool stopProgram()
+    bool stopProgram() { return signalProgram(SIGTERM); }
+
+    // Sends the program a signal and waits for it to end (killed after 10 s); false when it was
+    // no longer running. How it ended is kept (exitStatus, exitCode).
+    bool signalProgram(int signal)
     {
         if (!m_process)
             return true;
         const bool running = m_process->state() == QProcess::Running;
-        m_process->terminate();
+        if (running)
+            ::kill(pid_t(m_process->processId()), signal);
         if (!m_process->waitForFinished(10000)) {
             m_process->kill();
             m_process->waitForFinished();
         }
         collect();
+        m_exitStatus = m_process->exitStatus();
+        m_exitCode = m_process->exitCode();
         m_process.reset();
         return running;
     }
+    QProcess::ExitStatus exitStatus() const { return m_exitStatus; }
+    int exitCode() const { return m_exitCode; }
 
     bool isRunning() const { return m_process && m_process->state() == QProcess::Running; }
 
@@ -297,6 +308,8 @@ private:
     const TestCertificates &m_certificates;
     QTemporaryDir m_dir;
     std::unique_ptr<QProcess> m_process;
+    QProcess::ExitStatus m_exitStatus = QProcess::NormalExit;
+    int m_exitCode = 0;
     QByteArray m_pending;
     QStringList m_lines;
 };

@@ -19,8 +19,8 @@ private slots:
     void wrongCustomsId();
     void writeBackFails_data();
     void writeBackFails();
-    void refusedWriteBacksInARow_data();
-    void refusedWriteBacksInARow();
+    void failedWriteBacksInARow_data();
+    void failedWriteBacksInARow();
     void readerSilentOnWritesStaysOut();
     void vehicleLeavesWithTheCardInside();
     void cardInsertedWhileTheCardIsProcessed();
@@ -250,58 +250,83 @@ void tst_CollectEngine::writeBackFails()
     QCOMPARE(log.count(QtWarningMsg, "[CollectEngine] WARN: Card at the reader belongs to no session"), 0);
 }
 
-void tst_CollectEngine::refusedWriteBacksInARow_data()
+void tst_CollectEngine::failedWriteBacksInARow_data()
 {
-    // Per driver: 'r' the reader refuses to write the card back, 'w' it writes it; 'R' the driver
-    // before tries the same card again, and it is refused again.
+    // Per driver: 'r' the reader refuses to write the card back, 'l' it answers the write only after
+    // the time-out, 'w' it writes it; 'R' and 'L' the driver before tries the same card again, and
+    // it fails the same way again.
     QTest::addColumn<QString>("drivers");
-    QTest::addColumn<bool>("out");
+    QTest::addColumn<QString>("out"); // the lane's reason once out; empty: it serves throughout
+    // Out, the lane comes back by the technician's visit, or by itself after a back-off.
+    QTest::addColumn<bool>("technician");
 
-    QTest::newRow("four refused") << "rrrr" << true;
-    QTest::newRow("three refused") << "rrr" << false;
-    QTest::newRow("a card written between") << "rrrwrrr" << false;
+    const QString failures = "Too many failures";
+    const QString silent = "RFID not answering";
+    QTest::newRow("four refused") << "rrrr" << failures << true;
+    QTest::newRow("four refused, no technician") << "rrrr" << failures << false;
+    QTest::newRow("three refused") << "rrr" << "" << false;
+    QTest::newRow("a card written between") << "rrrwrrr" << "" << false;
     // A faulty card is one failure however often its driver tries it.
-    QTest::newRow("one card refused four times") << "rRRR" << false;
-    QTest::newRow("three cards, each tried again") << "rRrRrR" << false;
-    QTest::newRow("four cards, some tried again") << "rRrrRr" << true;
+    QTest::newRow("one card refused four times") << "rRRR" << "" << false;
+    QTest::newRow("three cards, each tried again") << "rRrRrR" << "" << false;
+    QTest::newRow("four cards, some tried again") << "rRrrRr" << failures << true;
+    // So is one card the reader is slow on, against the reader.
+    QTest::newRow("one card answered late four times") << "lLLL" << "" << false;
+    QTest::newRow("four cards answered late") << "llll" << silent << false;
 }
 
 // A driver's card is never binned, so a reader that refuses every write-back while it reports
 // serving would fail each driver at a lane that says Ready: counted as a vending lane counts the
-// cards it bins, four different cards in a row take the lane out until the technician's visit.
-// One driver's faulty card, tried again and again, does not.
-void tst_CollectEngine::refusedWriteBacksInARow()
+// cards it bins, four different cards in a row take the lane out, until the technician's visit or
+// a back-off after which the next driver's card is the trial. One driver's faulty card, tried again
+// and again, does not; nor does one the reader answers only after the time-out, which counts against
+// the reader once, and a reader slow on four cards is out only until its back-off has passed.
+void tst_CollectEngine::failedWriteBacksInARow()
 {
     QFETCH(QString, drivers);
-    QFETCH(bool, out);
+    QFETCH(QString, out);
+    QFETCH(bool, technician);
 
     TerminalRig &lane = collectionLane();
     QVERIFY(lane.start());
     quickDrivers(lane);
+    manager::CardIssuer *issuer = lane.terminal->cardIssuer();
+    // Each late write is waited for: a short wait.
+    constexpr int readerCommandMs = 800;
+    issuer->rfid().setCommandTimeout(readerCommandMs);
+    // Only the rows that wait for it see the back-off end.
+    if (!technician)
+        issuer->setTrialTiming(500, 1000);
     int n = 0;
     FakeCard::Ptr card;
     for (const QChar outcome : drivers) {
         const int from = lane.trail->size();
-        const bool refused = outcome != 'w';
-        if (refused)
+        const bool failed = outcome != 'w';
+        if (outcome.toLower() == 'r')
             lane.rfid().refuse("card/write", 9, "Card write failed", 1);
-        if (outcome != 'R')
+        else if (outcome.toLower() == 'l')
+            lane.rfid().delay("card/write", readerCommandMs + 400, 1);
+        if (outcome.isLower())
             card = FakeCard::rudi(QStringLiteral("D%1").arg(++n), 12);
         QVERIFY2(insert(card), qPrintable(card->uid));
-        QVERIFY(lane.trail->waitFor(refused ? Session::Error : Session::Exit, from) >= 0);
+        QVERIFY(lane.trail->waitFor(failed ? Session::Error : Session::Exit, from) >= 0);
         QVERIFY(waitUntil([&] { return lane.dispenser().cardInMouth() == card; }));
         lane.dispenser().driverTakeCard();
         QVERIFY(lane.trail->waitFor(Session::Idle, from) >= 0);
-        QCOMPARE(card->writes, refused ? 0 : 1);
+        // A late write is carried out late: on the card, if its driver has put it back meanwhile.
+        if (outcome.toLower() != 'l')
+            QCOMPARE(card->writes, failed ? 0 : 1);
     }
-    if (out) {
-        WAIT_COMPARE(lane.terminal->reason(), QString("Too many failures"));
+    if (!out.isEmpty()) {
+        WAIT_COMPARE(lane.terminal->reason(), out);
         QCOMPARE(lane.terminal->state(), Terminal::Error);
         QVERIFY(waitUntil([&] { return !lane.dispenser().acceptEnabled(); }));
-        // The technician's visit clears the count.
-        lane.dispenser().setDoorOpen(true);
-        WAIT_COMPARE(lane.terminal->reason(), QString("Cartridge door open"));
-        lane.dispenser().setDoorOpen(false);
+        if (technician) {
+            // The technician's visit clears the count.
+            lane.dispenser().setDoorOpen(true);
+            WAIT_COMPARE(lane.terminal->reason(), QString("Cartridge door open"));
+            lane.dispenser().setDoorOpen(false);
+        }
     }
     WAIT_COMPARE(lane.terminal->state(), Terminal::Ready);
     const int next = lane.trail->size();
@@ -311,7 +336,8 @@ void tst_CollectEngine::refusedWriteBacksInARow()
 
 // A reader that finds and reads the drivers' cards but never answers a write fails four drivers
 // and is out. A re-check that can only switch its field on and off proves nothing of writes and
-// does not let it back: no further driver meets a lane that says Ready and fails for that fault.
+// does not let it back: no further driver meets a lane that says Ready and fails for that fault,
+// until its back-off has passed (the program's, a minute: longer than this test).
 // Heard going out of and back into service (its service restarted), the reader is on trial: one
 // more silent write and it is out again; once it writes again, drivers are served.
 void tst_CollectEngine::readerSilentOnWritesStaysOut()

@@ -39,6 +39,7 @@ private slots:
     void collectTimeout();
     void issuerInErrorWithATruckStanding_data();
     void issuerInErrorWithATruckStanding();
+    void dispenserAnsweringNothing();
     void cardInTheMouthAtStart_data();
     void cardInTheMouthAtStart();
     void lastCardAtTheReaderAtStart();
@@ -790,6 +791,41 @@ void tst_IssueEngine::issuerInErrorWithATruckStanding()
     }
     QVERIFY(lane.dispenser().bin().isEmpty());
     QCOMPARE(lane.terminal->cardIssuer()->failCount(), 0);
+}
+
+// A dispenser whose status says it is active but that answers no command: the lane's preparation
+// and the first driver's wait for their time-outs, and the driver's session fails. Its commands
+// unanswered in a row take the lane out, saying why; the truck still standing waits at a lane out of
+// order rather than sit through more time-outs. Once the dispenser answers again the lane tries it
+// after its back-off, with nobody touching it, and the truck is served.
+void tst_IssueEngine::dispenserAnsweringNothing()
+{
+    LaneSetup setup;
+    setup.beforeStart = [](Terminal &terminal) {
+        terminal.dispenser()->setCommandTimeout(500);
+        terminal.cardIssuer()->setTrialTiming(1000, 2000);
+    };
+    TerminalRig &lane = rig(setup);
+    lane.dispenser().setHung(true);
+    QVERIFY(lane.start());
+    const int from = lane.trail->size();
+    lane.vehicleArrives();
+    QVERIFY(lane.trail->waitFor(Session::Error, from) >= 0);
+    QCOMPARE(lane.session()->error(), QString("Issue failed : Timeout"));
+
+    WAIT_VERIFY_WITH_TIMEOUT(lane.terminal->reason() == "Dispenser not answering", 15000);
+    QCOMPARE(lane.terminal->state(), Terminal::Error);
+    const int idle = lane.trail->waitFor(Session::Idle, lane.trail->size() - 1);
+    QVERIFY(idle >= 0);
+    const int asked = lane.dispenser().count("issue");
+
+    lane.dispenser().setHung(false);
+    QVERIFY(lane.trail->waitFor(Session::WaitUser, idle, 10000) >= 0);
+    QCOMPARE(lane.trail->since(idle), QString("Idle DataCollect WaitUser"));
+    QCOMPARE(lane.session()->cardId(), QString("C0001"));
+    QCOMPARE(lane.dispenser().count("issue"), asked + 1);
+    QVERIFY(lane.pressButton());
+    QCOMPARE(takePresentedCard()->uid, QString("C0001"));
 }
 
 void tst_IssueEngine::cardInTheMouthAtStart_data()

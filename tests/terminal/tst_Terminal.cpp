@@ -8,6 +8,8 @@
 #include "terminal/IssueEngine.h"
 
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QPointer>
 #include <QRegularExpression>
 
@@ -32,6 +34,28 @@ QStringList reportedSteps(TerminalRig &lane)
         steps << request.query.queryItemValue(QStringLiteral("operation")) + QLatin1Char(':')
                      + request.query.queryItemValue(QStringLiteral("progress"));
     return steps;
+}
+
+// The record of installs as the store holds it.
+QJsonObject installRecord(TerminalRig &lane)
+{
+    const QString text = lane.terminal->database()->param(QStringLiteral("updateInstalls")).toString();
+    return QJsonDocument::fromJson(text.toUtf8()).object();
+}
+
+// The ends the back office has still to hear, "number:code" oldest first, comma-separated.
+QString endsListed(TerminalRig &lane)
+{
+    QStringList ends;
+    for (const QJsonValue &end : installRecord(lane).value(QStringLiteral("ends")).toArray())
+        ends << end.toString();
+    return ends.join(QLatin1Char(','));
+}
+
+// The last end's code as the store holds it.
+int lastEndStored(TerminalRig &lane)
+{
+    return installRecord(lane).value(QStringLiteral("lastEnd")).toInt();
 }
 
 // Heartbeats close together, so that a test sees the link answered (or not) within seconds.
@@ -114,6 +138,16 @@ private slots:
     void installStateKeptThroughStoreRefusals();
     void oldEndKeptAtRenewalIsNoNews_data();
     void oldEndKeptAtRenewalIsNoNews();
+    void downloadThatNeverInstalls_data();
+    void downloadThatNeverInstalls();
+    void updateServiceSlowerThanTheHeartbeat();
+    void installEndedWhileAwayToldAsTheServiceAnswersLate_data();
+    void installEndedWhileAwayToldAsTheServiceAnswersLate();
+    void installEndingOffTheBroker();
+    void keptEndAsTheNextUpdateRuns_data();
+    void keptEndAsTheNextUpdateRuns();
+    void heartbeatVersionBeforeTheServiceSpeaks_data();
+    void heartbeatVersionBeforeTheServiceSpeaks();
     void simulationTopics_data();
     void simulationTopics();
     void simulationWithoutEngine();
@@ -751,8 +785,9 @@ void tst_Terminal::updateProgress_data()
     QTest::newRow("installing") << "Installing" << 101 << 70 << "Installing" << "Installing" << 0;
     QTest::newRow("installation failed") << "Installing" << 103 << 0 << "Installation failed" << "Installation failed" << 100;
     QTest::newRow("installation success") << "Installing" << 204 << 100 << "Installation success" << "Updated" << 100;
-    // No install under way: the service's last end said again.
-    QTest::newRow("an end out of nowhere") << "" << 204 << 100 << "Installation success" << "" << 0;
+    // No word of an install before it: the service says its end as the terminal listens, news
+    // all the same (an install refused at once says nothing before its end).
+    QTest::newRow("an end out of nowhere") << "" << 204 << 100 << "Installation success" << "Updated" << 100;
     QTest::newRow("idle") << "Idle" << 0 << 0 << "Idle" << "" << 0;
     QTest::newRow("Failed in capitals") << "Download Failed" << 0 << 0 << "Download Failed" << "" << 0;
 }
@@ -846,7 +881,7 @@ void tst_Terminal::updateProgressKeptWhileAway()
         lane.terminal->start();
     } else if (comes == QLatin1String("kept late")) {
         QVERIFY(lane.start());
-        QVERIFY(waitUntil([&] { return lane.terminal->database()->param(QStringLiteral("updateEndsUntaken")).toString().isEmpty(); }));
+        QVERIFY(waitUntil([&] { return endsListed(lane).isEmpty(); }));
         QSignalSpy gone(&lane.mqtt, &manager::MqttClient::disconnected);
         lane.mqtt.disconnect();
         QVERIFY(gone.count() > 0 || gone.wait(5000));
@@ -871,7 +906,10 @@ void tst_Terminal::updateProgressKeptWhileAway()
     const auto operations = [&lane] { return reportedOperations(lane); };
     QVERIFY2(waitUntil([&] { return operations().contains("Downloading"); }, 10000), qPrintable(operations().join(", ")));
     QCOMPARE(operations(), reported + QStringList{"Downloading"});
-    QVERIFY(waitUntil([&] { return lane.terminal->database()->param(QStringLiteral("updateEndsUntaken")).toString().isEmpty(); }));
+    QVERIFY(waitUntil([&] { return endsListed(lane).isEmpty(); }));
+    // What an earlier version's parameters said is in the record now; they are gone.
+    for (const QString &older : {QStringLiteral("updateEndsUntaken"), QStringLiteral("updateProgress")})
+        QVERIFY2(!lane.terminal->database()->paramKeys().contains(older), qPrintable(older));
 }
 
 // The back office refuses the report of an install's end (not reachable yet after the restart
@@ -892,9 +930,9 @@ void tst_Terminal::updateProgressRefusedIsNotTakenAsReported()
     QVERIFY(lane.start());
     QVERIFY2(waitUntil([&] { return log.contains(QtCriticalMsg, "[Backend::CardBO] ERROR: Operation failed : (503)"); }, 10000),
              qPrintable(log.texts().join('\n')));
-    const auto listed = [&lane] { return lane.terminal->database()->param(QStringLiteral("updateEndsUntaken")).toString(); };
+    const auto listed = [&lane] { return endsListed(lane); };
     QCOMPARE(listed(), QString("1:204"));
-    QCOMPARE(lane.terminal->database()->param(QStringLiteral("updateProgress")).toInt(), 204);
+    QCOMPARE(lastEndStored(lane), 204);
 
     lane.terminal->stop();
     lane.terminal->start();
@@ -950,9 +988,9 @@ void tst_Terminal::updateEndReportedOnce_data()
     QTest::newRow("a later status while the end waits")
         << "Installing" << 204 << 200 << "" << "Downloading" << 0 << QStringList{"Installing", "Updated", "Downloading"}
         << true << "";
+    // The status it said before its end, said again: no new install, nothing to tell.
     QTest::newRow("a stale Installing while the end waits")
-        << "Installing" << 204 << 200 << "" << "Installing" << 0 << QStringList{"Installing", "Updated", "Installing"}
-        << true << "";
+        << "Installing" << 204 << 200 << "" << "Installing" << 0 << QStringList{"Installing", "Updated"} << true << "";
     QTest::newRow("a failure, then a later status")
         << "Installing" << 103 << 200 << "" << "Downloading" << 0
         << QStringList{"Installing", "Installation failed", "Downloading"} << true << "";
@@ -1010,7 +1048,7 @@ void tst_Terminal::updateEndReportedOnce()
     WAIT_COMPARE(update->status(), QString("Idle"));
     const QString end = code == 204 ? QStringLiteral("Updated") : QStringLiteral("Installation failed");
     const auto operations = [&lane] { return reportedOperations(lane); };
-    const auto listed = [&lane] { return lane.terminal->database()->param(QStringLiteral("updateEndsUntaken")).toString(); };
+    const auto listed = [&lane] { return endsListed(lane); };
     FakeHttpServer &server = lane.backOffice.server();
     LogCapture log;
     const auto answered = [&log] {
@@ -1156,7 +1194,7 @@ void tst_Terminal::untakenEndsFromTheStore()
     for (int i = 0; i < refused; ++i)
         lane.backOffice.queueResponse(FakeBackOffice::OperationStatus, FakeHttpResponse::json(503, QJsonObject()));
     const auto operations = [&lane] { return reportedOperations(lane); };
-    const auto listed = [&lane] { return lane.terminal->database()->param(QStringLiteral("updateEndsUntaken")).toString(); };
+    const auto listed = [&lane] { return endsListed(lane); };
     QVERIFY(lane.start());
     if (refused > 0) {
         // Told again at the next start, whatever came since.
@@ -1166,7 +1204,7 @@ void tst_Terminal::untakenEndsFromTheStore()
         lane.terminal->start();
     }
     QVERIFY2(waitUntil([&] { return listed().isEmpty(); }, 10000), qPrintable(listed()));
-    QCOMPARE(lane.terminal->database()->param(QStringLiteral("updateProgress")).toInt(), kept);
+    QCOMPARE(lastEndStored(lane), kept);
 
     // The program restarts: the kept code is a replay now. Then one live report.
     lane.terminal.reset();
@@ -1225,7 +1263,7 @@ void tst_Terminal::secondUpdateEndingWhileAway()
     QVERIFY(back());
     const auto steps = [&lane] { return reportedSteps(lane); };
     QVERIFY2(waitUntil([&] { return steps().contains("Updated:100"); }, 10000), qPrintable(steps().join(", ")));
-    QVERIFY(waitUntil([&] { return lane.terminal->database()->param(QStringLiteral("updateEndsUntaken")).toString().isEmpty(); }));
+    QVERIFY(waitUntil([&] { return endsListed(lane).isEmpty(); }));
     QCOMPARE(steps().last(), QString("Updated:100"));
     QCOMPARE(steps().count("Updated:100"), 1);
 
@@ -1298,6 +1336,13 @@ void tst_Terminal::endReportAnswered_data()
     QTest::newRow("500") << 500 << true;
     QTest::newRow("408") << 408 << true;
     QTest::newRow("429") << 429 << true;
+    QTest::newRow("425") << 425 << true;
+    // The key or the certificate not taken (yet): the back office has not judged the report.
+    QTest::newRow("401") << 401 << true;
+    QTest::newRow("403") << 403 << true;
+    // A redirect to another server is never followed: the report reached nobody who judged it.
+    QTest::newRow("302 elsewhere") << 302 << true;
+    QTest::newRow("307 elsewhere") << 307 << true;
 }
 
 // The back office's answer to an end's report decides whether it is told again: a refusal that
@@ -1315,7 +1360,10 @@ void tst_Terminal::endReportAnswered()
     WAIT_COMPARE(update->status(), QString("Idle"));
     const QJsonObject body{{QStringLiteral("error"), QStringLiteral("no such operation")}};
     lane.backOffice.queueResponse(FakeBackOffice::OperationStatus, FakeHttpResponse::json(200, QJsonObject()));
-    lane.backOffice.queueResponse(FakeBackOffice::OperationStatus, FakeHttpResponse::json(answer, body));
+    lane.backOffice.queueResponse(FakeBackOffice::OperationStatus,
+                                  answer >= 300 && answer < 400
+                                      ? FakeHttpResponse::redirect(answer, QStringLiteral("https://127.0.0.1:1/elsewhere"))
+                                      : FakeHttpResponse::json(answer, body));
     LogCapture log;
     lane.updates.setState("Installing");
     lane.updates.publishStatus();
@@ -1324,7 +1372,7 @@ void tst_Terminal::endReportAnswered()
     const QStringList heard = again ? QStringList{"Installing", "Installation failed", "Installation failed"}
                                     : QStringList{"Installing", "Installation failed"};
     QVERIFY2(waitUntil([&] { return operations() == heard; }, 15000), qPrintable(operations().join(", ")));
-    const auto listed = [&lane] { return lane.terminal->database()->param(QStringLiteral("updateEndsUntaken")).toString(); };
+    const auto listed = [&lane] { return endsListed(lane); };
     QVERIFY2(waitUntil([&] { return listed().isEmpty(); }), qPrintable(listed()));
     QVERIFY(heartbeatsAnswered(lane, 3));
     QCOMPARE(operations().join(", "), heard.join(", "));
@@ -1410,10 +1458,10 @@ void tst_Terminal::identicalEndsStayTwo()
     update->install();
     QVERIFY(waitUntil([&] { return lane.updates.count("install") == seen + 1; }));
     // The refusal's progress report follows its request at once.
-    QVERIFY(waitUntil([&] { return lane.terminal->database()->param(QStringLiteral("updateEndsUntaken")).toString().count(',') == 1; }));
+    QVERIFY(waitUntil([&] { return endsListed(lane).count(',') == 1; }));
     QCOMPARE(server.releaseHeld(), 1);
     const auto operations = [&lane] { return reportedOperations(lane); };
-    QVERIFY(waitUntil([&] { return lane.terminal->database()->param(QStringLiteral("updateEndsUntaken")).toString().isEmpty(); }, 10000));
+    QVERIFY(waitUntil([&] { return endsListed(lane).isEmpty(); }, 10000));
     QCOMPARE(operations().join(", "), QStringList({"Installing", "Installation failed", "Installation failed"}).join(", "));
 }
 
@@ -1721,6 +1769,411 @@ void tst_Terminal::oldEndKeptAtRenewalIsNoNews()
     QCOMPARE(update->status(), QString("Downloading"));
 }
 
+namespace {
+
+// The session with the broker ends and a new one begins, as after a network fault.
+bool renewSession(TerminalRig &lane)
+{
+    QSignalSpy gone(&lane.mqtt, &manager::MqttClient::disconnected);
+    lane.mqtt.disconnect();
+    if (gone.count() == 0 && !gone.wait(5000))
+        return false;
+    QSignalSpy connected(&lane.mqtt, &manager::MqttClient::connected);
+    lane.mqtt.connect();
+    return connected.wait(5000);
+}
+
+// An install of 1.1.0 over 1.0.0 that ends while the terminal listens, its end kept by the broker.
+bool installWhileListening(TerminalRig &lane)
+{
+    manager::Update *update = lane.terminal->update();
+    lane.updates.setPending("1.1.0");
+    lane.updates.setState("Installing");
+    lane.updates.publishStatus();
+    if (!waitUntil([&] { return update->status() == QLatin1String("Installing"); }))
+        return false;
+    lane.updates.setVersion("1.1.0");
+    lane.updates.setPending(QString());
+    lane.updates.publishProgress(204, 100, "Installed", true);
+    lane.updates.setState("Idle");
+    lane.updates.publishStatus();
+    return waitUntil([&] { return reportedOperations(lane).endsWith("Updated"); }, 10000)
+        && waitUntil([&] { return update->status() == QLatin1String("Idle"); });
+}
+
+// A lane whose link ticks fast after every start of the program too (heartbeats as beatFast says).
+LaneSetup ticksFast()
+{
+    LaneSetup setup;
+    setup.beforeStart = [](Terminal &terminal) { terminal.cardBO()->setDefaultTickInterval(200); };
+    return setup;
+}
+
+// The back office announces software with every heartbeat answer.
+QJsonObject softwareAnnounced(const QString &version)
+{
+    return QJsonObject{{"softwareVersion", version}, {"softwareUrl", "https://127.0.0.1/sw-" + version + ".bin"}};
+}
+
+} // namespace
+
+void tst_Terminal::downloadThatNeverInstalls_data()
+{
+    QTest::addColumn<bool>("downloads"); // the service downloads the version; else it ignores the trigger
+    QTest::addColumn<bool>("restart");   // the program restarts; else only its MQTT session is renewed
+
+    QTest::newRow("downloaded, program restarted") << true << true;
+    QTest::newRow("downloaded, session renewed") << true << false;
+    QTest::newRow("trigger ignored, program restarted") << false << true;
+    QTest::newRow("trigger ignored, session renewed") << false << false;
+}
+
+// The heartbeat asks for 1.2.0; the service downloads it and goes idle with it pending (or
+// ignores the request), and installs nothing. The broker's kept end is the install of 1.1.0
+// the back office heard of already: no news after a restart or a renewed session.
+void tst_Terminal::downloadThatNeverInstalls()
+{
+    QFETCH(bool, downloads);
+    QFETCH(bool, restart);
+
+    TerminalRig &lane = rig();
+    QVERIFY(lane.start());
+    manager::Update *update = lane.terminal->update();
+    WAIT_COMPARE(update->status(), QString("Idle"));
+    QVERIFY(installWhileListening(lane));
+
+    if (!downloads)
+        lane.updates.silence("trigger");
+    lane.backOffice.setHeartbeatAnswer(softwareAnnounced("1.2.0"));
+    QVERIFY(beatFast(lane));
+    QVERIFY(waitUntil([&] { return lane.updates.count("trigger") > 0; }, 10000));
+    if (downloads)
+        QVERIFY(waitUntil([&] { return update->pending() == QLatin1String("1.2.0"); }, 10000));
+    lane.backOffice.setHeartbeatAnswer(QJsonObject());
+    QVERIFY(heartbeatsAnswered(lane, 1));
+    const QStringList before = reportedOperations(lane);
+
+    LogCapture log;
+    QVERIFY(restart ? lane.restartProgram() : renewSession(lane));
+    QVERIFY(waitUntil([&] { return log.contains(QtWarningMsg, "[Update] WARN: Ignoring retained message on " + lane.updates.base() + "/progress")
+                                   || reportedOperations(lane).count("Updated") > 1; }, 10000));
+    // Then one live report: the link sends its reports in order, so any report of the kept end
+    // has arrived before it.
+    lane.updates.setState("Downloading");
+    lane.updates.publishStatus();
+    QVERIFY2(waitUntil([&] { return reportedOperations(lane).endsWith("Downloading"); }, 10000),
+             qPrintable(reportedOperations(lane).join(", ")));
+    QCOMPARE(reportedOperations(lane).join(", "), (before + QStringList{"Downloading"}).join(", "));
+    QCOMPARE(reportedOperations(lane).count("Updated"), 1);
+}
+
+// The program starts while the update service is slow to answer: the heartbeat answers name the
+// installed 1.0.0 all along, and the terminal asks for no download until the service has told
+// its installed version. Nothing is under way, so a restart after it tells nothing either.
+void tst_Terminal::updateServiceSlowerThanTheHeartbeat()
+{
+    TerminalRig &lane = rig(ticksFast());
+    QVERIFY(lane.start());
+    WAIT_COMPARE(lane.terminal->update()->status(), QString("Idle"));
+    QVERIFY(installWhileListening(lane));
+    lane.backOffice.setHeartbeatAnswer(softwareAnnounced("1.1.0"));
+    QVERIFY(beatFast(lane));
+    QVERIFY(heartbeatsAnswered(lane, 2));
+    QCOMPARE(lane.updates.count("trigger"), 0);
+
+    LogCapture log;
+    lane.updates.delay("status/get", 4000, 1);
+    const int asked = lane.updates.count("status/get");
+    QVERIFY(lane.restartProgram());
+    QVERIFY(waitUntil([&] { return lane.updates.count("status/get") > asked; }));
+    QVERIFY(heartbeatsAnswered(lane, 2));
+    QVERIFY(waitUntil([&] { return lane.terminal->update()->current() == QLatin1String("1.1.0"); }, 10000));
+    QVERIFY(heartbeatsAnswered(lane, 2));
+    QCOMPARE(lane.updates.count("trigger"), 0);
+    QCOMPARE(log.startingWith("[Update] Triggerring download").size(), 0);
+
+    QVERIFY(lane.restartProgram());
+    QVERIFY(heartbeatsAnswered(lane, 2));
+    lane.updates.setState("Downloading");
+    lane.updates.publishStatus();
+    QVERIFY2(waitUntil([&] { return reportedOperations(lane).endsWith("Downloading"); }, 10000),
+             qPrintable(reportedOperations(lane).join(", ")));
+    QCOMPARE(reportedOperations(lane).join(", "), QString("Installing, Updated, Downloading"));
+}
+
+void tst_Terminal::installEndedWhileAwayToldAsTheServiceAnswersLate_data()
+{
+    // The terminal heard the install start before it went away; else it heard nothing of it, and
+    // only the installed version the service tells differs from the one it knew.
+    QTest::addColumn<bool>("heard");
+
+    QTest::newRow("the install heard before") << true;
+    QTest::newRow("the install unheard, the version moved") << false;
+}
+
+// 1.2.0 installs and ends while the program is away; the broker keeps its end. The restarted
+// program meets the heartbeat's answer naming 1.2.0 before the service answers its status
+// request: it asks for no download, and the back office hears "Updated" once.
+void tst_Terminal::installEndedWhileAwayToldAsTheServiceAnswersLate()
+{
+    QFETCH(bool, heard);
+
+    TerminalRig &lane = rig(ticksFast());
+    lane.updates.setVersion("1.1.0");
+    QVERIFY(lane.start());
+    manager::Update *update = lane.terminal->update();
+    WAIT_COMPARE(update->status(), QString("Idle"));
+    QCOMPARE(update->current(), QString("1.1.0"));
+    QVERIFY(beatFast(lane));
+    lane.updates.setPending("1.2.0");
+    lane.updates.setState(heard ? "Installing" : "Idle");
+    lane.updates.publishStatus();
+    QVERIFY(waitUntil([&] { return update->pending() == QLatin1String("1.2.0"); }));
+    if (heard)
+        QVERIFY(waitUntil([&] { return reportedOperations(lane) == QStringList{"Installing"}; }, 10000));
+    QVERIFY(heartbeatsAnswered(lane, 1));
+
+    lane.terminal.reset();
+    QSignalSpy gone(&lane.mqtt, &manager::MqttClient::disconnected);
+    lane.mqtt.disconnect();
+    QVERIFY(gone.count() > 0 || gone.wait(5000));
+    lane.updates.setVersion("1.2.0");
+    lane.updates.setPending(QString());
+    lane.updates.setState("Idle");
+    lane.updates.publishProgress(204, 100, "Installed", true);
+    lane.backOffice.setHeartbeatAnswer(softwareAnnounced("1.2.0"));
+    lane.updates.delay("status/get", 4000, 1);
+    LogCapture log;
+    lane.terminal = std::make_unique<Terminal>(*lane.config, lane.mqtt);
+    lane.setup.beforeStart(*lane.terminal);
+    lane.terminal->start();
+    lane.mqtt.connect();
+    update = lane.terminal->update();
+    QVERIFY(waitUntil([&] { return update->current() == QLatin1String("1.2.0"); }, 15000));
+    QVERIFY(heartbeatsAnswered(lane, 2));
+    QCOMPARE(lane.updates.count("trigger"), 0);
+    const QStringList heardBefore = heard ? QStringList{"Installing"} : QStringList{};
+    QVERIFY2(waitUntil([&] { return reportedOperations(lane) == heardBefore + QStringList{"Updated"}; }, 10000),
+             qPrintable(reportedOperations(lane).join(", ")));
+
+    // Told once: another restart hears the kept end as the one told.
+    QVERIFY(lane.restartProgram());
+    lane.updates.setState("Downloading");
+    lane.updates.publishStatus();
+    QVERIFY2(waitUntil([&] { return reportedOperations(lane).endsWith("Downloading"); }, 10000),
+             qPrintable(reportedOperations(lane).join(", ")));
+    QCOMPARE(reportedOperations(lane), (heardBefore + QStringList{"Updated", "Downloading"}));
+}
+
+// The terminal hears "Installing"; its MQTT session goes down; the service publishes the end
+// (kept) while its status still says "Installing". Back on the broker the end is told, once:
+// not again after another renewed session, nor after a restart.
+void tst_Terminal::installEndingOffTheBroker()
+{
+    TerminalRig &lane = rig();
+    QVERIFY(lane.start());
+    manager::Update *update = lane.terminal->update();
+    WAIT_COMPARE(update->status(), QString("Idle"));
+    lane.updates.setStatusRetained(true);
+    lane.updates.setPending("1.1.0");
+    lane.updates.setState("Installing");
+    lane.updates.publishStatus();
+    QVERIFY(waitUntil([&] { return reportedOperations(lane) == QStringList{"Installing"}; }, 10000));
+
+    QSignalSpy gone(&lane.mqtt, &manager::MqttClient::disconnected);
+    lane.mqtt.disconnect();
+    QVERIFY(gone.count() > 0 || gone.wait(5000));
+    lane.updates.publishProgress(204, 100, "Installed", true);
+    QSignalSpy connected(&lane.mqtt, &manager::MqttClient::connected);
+    lane.mqtt.connect();
+    QVERIFY(connected.wait(5000));
+    QVERIFY2(waitUntil([&] { return reportedOperations(lane).contains("Updated"); }, 10000),
+             qPrintable(reportedOperations(lane).join(", ")));
+
+    LogCapture log;
+    QVERIFY(renewSession(lane));
+    QVERIFY(waitUntil([&] { return log.contains(QtWarningMsg, "[Update] WARN: Ignoring retained message on " + lane.updates.base() + "/progress"); }, 10000));
+    log.clear();
+    QVERIFY(lane.restartProgram());
+    QVERIFY(waitUntil([&] { return log.contains(QtWarningMsg, "[Update] WARN: Ignoring retained message on " + lane.updates.base() + "/progress"); }, 10000));
+    lane.updates.setState("Downloading");
+    lane.updates.publishStatus();
+    QVERIFY2(waitUntil([&] { return reportedOperations(lane).endsWith("Downloading"); }, 10000),
+             qPrintable(reportedOperations(lane).join(", ")));
+    const QStringList operations = reportedOperations(lane);
+    QCOMPARE(operations.count("Updated"), 1);
+    QCOMPARE(operations.mid(operations.size() - 2), (QStringList{"Updated", "Downloading"}));
+}
+
+namespace {
+
+// The ends among the reports the back office heard, in order.
+QStringList reportedEnds(TerminalRig &lane)
+{
+    QStringList ends;
+    for (const QString &operation : reportedOperations(lane)) {
+        if (operation == QLatin1String("Updated") || operation == QLatin1String("Installation failed"))
+            ends << operation;
+    }
+    return ends;
+}
+
+} // namespace
+
+void tst_Terminal::keptEndAsTheNextUpdateRuns_data()
+{
+    QTest::addColumn<bool>("restart");       // the program restarts; else only its MQTT session is renewed
+    QTest::addColumn<int>("firstEnd");       // how the install of 1.1.0 ended, heard and kept by the broker
+    QTest::addColumn<QString>("running");    // what the service says it runs of 1.2.0 as the terminal goes away
+    QTest::addColumn<QString>("words");      // the words of a running code it sends then; empty: none
+    QTest::addColumn<int>("awayEnd");        // the end it publishes (kept) meanwhile; 0: none
+    QTest::addColumn<QString>("awayState");  // its state as the terminal is back
+    QTest::addColumn<QStringList>("told");   // the ends the back office hears of that
+
+    const QStringList none;
+    const QStringList updated{"Updated"};
+    const QStringList failed{"Installation failed"};
+    // The install runs on: the broker hands out the end of the one before it.
+    QTest::newRow("install runs on, session renewed") << false << 204 << "Installing" << "" << 0 << "Installing" << none;
+    QTest::newRow("install runs on, restarted") << true << 204 << "Installing" << "" << 0 << "Installing" << none;
+    QTest::newRow("install after a failure runs on") << false << 103 << "Installing" << "" << 0 << "Installing" << none;
+    // It ended meanwhile.
+    QTest::newRow("installed meanwhile, restarted") << true << 204 << "Installing" << "" << 204 << "Idle" << updated;
+    QTest::newRow("installed meanwhile, still saying Installing") << false << 204 << "Installing" << "" << 204 << "Installing" << updated;
+    QTest::newRow("failed alike meanwhile") << false << 103 << "Installing" << "" << 103 << "Idle" << failed;
+    QTest::newRow("failed meanwhile, restarted") << true << 204 << "Installing" << "" << 103 << "Idle" << failed;
+    // A download.
+    QTest::newRow("download runs on") << false << 204 << "Downloading" << "" << 0 << "Downloading" << none;
+    QTest::newRow("downloaded meanwhile, restarted") << true << 204 << "Downloading" << "" << 0 << "Idle" << none;
+    QTest::newRow("download failed meanwhile, session renewed") << false << 204 << "Downloading" << "" << 103 << "Idle" << failed;
+    // A running code in words that sound like an install, while the status says it downloads.
+    QTest::newRow("download in an installer's words, restarted")
+        << true << 204 << "Downloading" << "Installer package" << 0 << "Idle" << none;
+    QTest::newRow("download failed meanwhile, restarted") << true << 204 << "Downloading" << "" << 103 << "Idle" << failed;
+}
+
+// 1.1.0 installed (or failed) while the terminal listened; the broker keeps that end. The service
+// then downloads or installs 1.2.0, and keeps none of its running codes. The terminal goes away
+// (its session renewed, or the program restarted) and comes back: the kept end is the old one,
+// unless the service ended 1.2.0 meanwhile. The back office hears each end once, never the old
+// one as the new update's.
+void tst_Terminal::keptEndAsTheNextUpdateRuns()
+{
+    QFETCH(bool, restart);
+    QFETCH(int, firstEnd);
+    QFETCH(QString, running);
+    QFETCH(QString, words);
+    QFETCH(int, awayEnd);
+    QFETCH(QString, awayState);
+    QFETCH(QStringList, told);
+
+    TerminalRig &lane = rig();
+    QVERIFY(lane.start());
+    manager::Update *update = lane.terminal->update();
+    WAIT_COMPARE(update->status(), QString("Idle"));
+    const QString firstTold = InstallEnds::endReport(firstEnd).operation;
+    lane.updates.setPending("1.1.0");
+    lane.updates.setState("Installing");
+    lane.updates.publishStatus();
+    QVERIFY(waitUntil([&] { return update->status() == QLatin1String("Installing"); }));
+    if (firstEnd == 204) {
+        lane.updates.setVersion("1.1.0");
+        lane.updates.setPending(QString());
+    }
+    lane.updates.publishProgress(firstEnd, 100, "Done", true);
+    lane.updates.setState("Idle");
+    lane.updates.publishStatus();
+    QVERIFY2(waitUntil([&] { return reportedEnds(lane) == QStringList{firstTold}; }, 10000),
+             qPrintable(reportedOperations(lane).join(", ")));
+    QVERIFY(waitUntil([&] { return update->status() == QLatin1String("Idle"); }));
+
+    lane.updates.setPending("1.2.0");
+    lane.updates.setState(running);
+    lane.updates.publishStatus();
+    QVERIFY2(waitUntil([&] { return reportedOperations(lane).endsWith(running); }, 10000),
+             qPrintable(reportedOperations(lane).join(", ")));
+    if (!words.isEmpty()) {
+        lane.updates.publishProgress(101, 30, words);
+        QVERIFY(waitUntil([&] { return update->progressMessage() == words; }));
+    }
+
+    if (restart)
+        lane.terminal.reset();
+    QSignalSpy gone(&lane.mqtt, &manager::MqttClient::disconnected);
+    lane.mqtt.disconnect();
+    QVERIFY(gone.count() > 0 || gone.wait(5000));
+    if (awayEnd != 0) {
+        if (awayEnd == 204) {
+            lane.updates.setVersion("1.2.0");
+            lane.updates.setPending(QString());
+        }
+        lane.updates.publishProgress(awayEnd, 100, "Done", true);
+    }
+    lane.updates.setState(awayState);
+    const int asked = lane.updates.count("status/get");
+    if (restart) {
+        lane.terminal = std::make_unique<Terminal>(*lane.config, lane.mqtt);
+        lane.terminal->start();
+        update = lane.terminal->update();
+    }
+    lane.mqtt.connect();
+    // The service has answered the new session's request for its status.
+    QVERIFY(waitUntil([&] { return lane.updates.count("status/get") > asked; }));
+    QVERIFY(waitUntil([&] { return update->status() == awayState; }));
+
+    // Then a live end: the link tells its reports in order, so any report of the kept end came
+    // before it.
+    lane.updates.publishProgress(102, 0, "Cancelled");
+    const QStringList heard = QStringList{firstTold} + told + QStringList{"Installation failed"};
+    QVERIFY2(waitUntil([&] { return reportedEnds(lane).size() >= heard.size(); }, 10000),
+             qPrintable(reportedOperations(lane).join(", ")));
+    QVERIFY(heartbeatsAnswered(lane, 1));
+    QCOMPARE(reportedEnds(lane).join(", "), heard.join(", "));
+}
+
+void tst_Terminal::heartbeatVersionBeforeTheServiceSpeaks_data()
+{
+    // How the update service meets the restarted program: it does not answer yet, or says it is down.
+    QTest::addColumn<bool>("down");
+
+    QTest::newRow("silent") << false;
+    QTest::newRow("down") << true;
+}
+
+// The program restarts while the update service does not tell its installed version: the
+// heartbeat tells the back office the version the service told last, not none; once the service
+// speaks, what it says now.
+void tst_Terminal::heartbeatVersionBeforeTheServiceSpeaks()
+{
+    QFETCH(bool, down);
+
+    TerminalRig &lane = rig(ticksFast());
+    lane.updates.setVersion("1.1.0");
+    QVERIFY(lane.start());
+    QVERIFY(waitUntil([&] { return lane.terminal->update()->current() == QLatin1String("1.1.0"); }));
+    QVERIFY(beatFast(lane));
+    QVERIFY(heartbeatsAnswered(lane, 1));
+    const auto told = [&lane] {
+        return lane.backOffice.last(FakeBackOffice::Heartbeat).json.value(QStringLiteral("softwareVersion")).toString();
+    };
+    QCOMPARE(told(), QString("1.1.0"));
+
+    if (down)
+        lane.updates.setServiceOnline(false);
+    else
+        lane.updates.silence("status/get");
+    QVERIFY(lane.restartProgram());
+    QVERIFY(heartbeatsAnswered(lane, 2));
+    QCOMPARE(told(), QString("1.1.0"));
+
+    // It speaks, of a version installed meanwhile.
+    lane.updates.clearFailures();
+    lane.updates.setVersion("1.2.0");
+    lane.updates.setServiceOnline(true);
+    QVERIFY(waitUntil([&] { return lane.terminal->update()->current() == QLatin1String("1.2.0"); }));
+    QVERIFY(heartbeatsAnswered(lane, 1));
+    QCOMPARE(told(), QString("1.2.0"));
+}
 
 QTEST_MAIN(tst_Terminal)
 #include "tst_Terminal.moc"
