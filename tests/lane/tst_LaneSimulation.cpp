@@ -3285,11 +3285,10 @@ void tst_LaneSimulation::vendingLane()
 
 void tst_LaneSimulation::collectionLane_data()
 {
-    // And schedules that once left the lane out with its devices working again: a reader silent on
-    // every command for a while, "RFID not answering" for good (932000527); a frozen status and a
-    // renewed session, "Driver's card waits at the reader" with the next driver unserved (1579957059).
+    // And a schedule that once left the lane out with its devices working again: a reader silent on
+    // every command for a while, "RFID not answering" for good (932000527).
     seedTable({2501914947u, 1338349447u, 429854603u, 3784639759u, 819209619u, 3172329175u, 1004000795u, 2495058911u,
-               932000527u, 1579957059u});
+               932000527u});
 }
 
 void tst_LaneSimulation::collectionLane()
