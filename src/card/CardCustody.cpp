@@ -53,6 +53,10 @@ CardCustody::CardCustody(const Dispenser &dispenser)
 
 CardCustody::Owed CardCustody::owed() const
 {
+    // What the store said is owed stands until the first status of the running service says
+    // where the card is: nothing heard is no news of it.
+    if (m_owedAtStart != Owed::Nothing)
+        return m_owedAtStart;
     if (returnOwed())
         return Owed::AtReader;
     return ownCardInMouth() ? Owed::InMouth : Owed::Nothing;
@@ -68,7 +72,7 @@ bool CardCustody::preparedAtReader() const
     return m_reader.owner == Owner::Blank && (!m_reader.uid.isEmpty() || atReader());
 }
 
-void CardCustody::showStatus(Place &place, bool shows, bool kept)
+void CardCustody::showStatus(Place &place, bool shows, bool kept, Owner found)
 {
     if (shows) {
         // The card the place is held to hold: confirmed, and the word stays with whoever said
@@ -77,21 +81,25 @@ void CardCustody::showStatus(Place &place, bool shows, bool kept)
             place.holds = Holds::Card;
             return;
         }
-        // Where the place was empty, or nothing was heard: a card nobody is known to have put there.
-        place = Place{Holds::Card, QString(), Owner::Nobody, Word::Status, 0};
+        // Said gone by a report or an answer that no status has followed: the kept copy is older.
+        if (kept && place.holds == Holds::Nothing && place.word != Word::Status)
+            return;
+        // Where the place was empty, or nothing was heard: a card no word of ours put there.
+        place = Place{Holds::Card, QString(), found, Word::Status, 0};
         return;
     }
     // The broker's kept copy may be from before a card only a report or the lane itself has put
-    // there since: it says nothing of that card. One the status showed has gone.
-    if (kept && place.holds == Holds::Unknown && place.word != Word::Status)
+    // there since: it says nothing of that card. Of a place nothing was heard of, it says only
+    // that it was empty when it was published. One the status showed has gone.
+    if (kept && place.holds == Holds::Unknown)
         return;
     place = empty(Word::Status);
 }
 
 void CardCustody::statusRead(bool kept, bool first)
 {
-    showStatus(m_reader, m_dispenser.cardInRfid(), kept);
-    showStatus(m_mouth, m_dispenser.cardInMouth(), kept);
+    showStatus(m_reader, m_dispenser.cardInRfid(), kept, foundAtReaderFor(m_reader.holds == Holds::Nothing));
+    showStatus(m_mouth, m_dispenser.cardInMouth(), kept, Owner::Nobody);
     // The broker's kept copy may be from before the stack ran empty.
     if (m_dispenser.cartridge() == QLatin1String("empty"))
         m_stack = Place{Holds::Nothing, QString(), Owner::Blank, Word::Status, 0};
@@ -102,16 +110,57 @@ void CardCustody::statusRead(bool kept, bool first)
         m_owedAtStart = Owed::Nothing;
         if (owed == Owed::AtReader && m_reader.holds == Holds::Card)
             m_reader.owner = Owner::Owed;
-        if (owed == Owed::InMouth && m_mouth.holds == Holds::Card)
+        // Handed back as the program ended: the eject was carried out and its answer never heard.
+        const bool handedBack = owed == Owed::AtReader && m_reader.holds != Holds::Card;
+        if ((owed == Owed::InMouth || handedBack) && m_mouth.holds == Holds::Card)
             m_mouth.owner = Owner::Owed;
     }
 }
 
-void CardCustody::inserted(Owner owner)
+int CardCustody::acceptAsked(bool on, bool selfTest)
+{
+    const int asked = ++m_acceptance.asked;
+    if (!on)
+        m_acceptance.offAsked = asked;
+    else if (selfTest)
+        m_acceptance.testOn = asked;
+    else
+        m_acceptance.laneOn = asked;
+    return asked;
+}
+
+void CardCustody::acceptAnswered(int asked, bool on, bool selfTest)
+{
+    if (!on)
+        m_acceptance.offDone = qMax(m_acceptance.offDone, asked);
+    else if (selfTest && asked == m_acceptance.testOn)
+        m_acceptance.testOnDone = asked;
+}
+
+CardCustody::Owner CardCustody::takenInFor() const
+{
+    const Acceptance &a = m_acceptance;
+    // The lane's acceptance on (or its off not answered), or any off asked since the test's on.
+    const bool laneMayTake = a.laneOn > a.offDone;
+    const bool testTakes = a.testOnDone != 0 && a.testOnDone > a.offAsked;
+    return testTakes && !laneMayTake ? Owner::SelfTest : Owner::Driver;
+}
+
+CardCustody::Owner CardCustody::foundAtReaderFor(bool knownEmpty) const
+{
+    const Acceptance &a = m_acceptance;
+    // A self-test's only where the reader was known empty: shown by a status of the running
+    // service, or emptied by the lane's own word, and not merely by the kept copy read at start.
+    if (knownEmpty && takenInFor() == Owner::SelfTest)
+        return Owner::SelfTest;
+    return qMax(a.laneOn, a.testOn) > a.offDone ? Owner::Driver : Owner::Nobody;
+}
+
+void CardCustody::inserted()
 {
     // A card is on its way to the reader: nothing there is the lane's to write. The report follows
     // the status that shows the card there, or comes before it (a status late or frozen).
-    m_reader = Place{m_dispenser.cardInRfid() ? Holds::Card : Holds::Unknown, QString(), owner, Word::Report,
+    m_reader = Place{m_dispenser.cardInRfid() ? Holds::Card : Holds::Unknown, QString(), takenInFor(), Word::Report,
                      ++m_insertions};
 }
 
@@ -131,6 +180,12 @@ void CardCustody::written()
 {
     if (m_reader.word == Word::Command)
         m_reader.word = Word::Answer;
+}
+
+void CardCustody::dispensed()
+{
+    m_reader = Place{m_reader.holds == Holds::Card ? Holds::Card : Holds::Unknown, QString(), Owner::Nobody,
+                     Word::Answer, 0};
 }
 
 void CardCustody::movedToReader(Owner owner)
@@ -195,8 +250,9 @@ void CardCustody::removed()
 
 void CardCustody::handBackAsked()
 {
-    // A preparation's blank stays the cartridge's: given out, it is nobody's in the mouth.
-    if (m_reader.held() && m_reader.owner != Owner::Blank && m_reader.owner != Owner::Owed)
+    // A preparation's blank stays the cartridge's, and a self-test's card the test's: given out,
+    // either is nobody's in the mouth.
+    if (m_reader.held() && m_reader.owner == Owner::Nobody)
         m_reader.owner = Owner::Driver;
 }
 

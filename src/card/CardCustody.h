@@ -11,8 +11,9 @@ class Dispenser;
 // the insertion that brought it. The dispenser's status says what is there; its reports and
 // answers and the lane's own commands say it sooner (a status may be late, frozen, or the
 // broker's kept copy from before them), and they say whose a card is, which no status does.
-// Every event that moves a card changes the record in one place; the card operations ask it, and
-// the rules below, before they touch a card.
+// The record also keeps the mouth's acceptance as asked and answered, which decides whose a card
+// taken in is. Every event that moves a card changes the record in one place; the card operations
+// ask it, and the rules below, before they touch a card.
 class CardCustody
 {
 public:
@@ -28,8 +29,9 @@ public:
     enum class Holds {
         Nothing,
         Card,    // a status has shown it there, and nothing has said it left since
-        Unknown, // no status has shown it: nothing heard yet, or only a report, an answer or the
-                 // lane's own command since the last status says a card is there
+        Unknown, // not shown by a status: nothing heard yet, only the broker's kept copy (of no known
+                 // age) shows the place empty, or only a report, an answer or the lane's own command
+                 // since the last status says a card is there
     };
     // Who last said what the place holds. A status that shows the card a place is held to hold
     // only confirms it: the word stays with whoever said more of it.
@@ -117,8 +119,18 @@ public:
     bool readAsIs() const;
     // The card in the mouth could not be pulled in: the lane cannot serve until the mouth is empty.
     bool mouthStuck() const { return atMouth() && m_mouth.word == Word::Command && !drivers(m_mouth.owner); }
-    // A card to serve met a driver's card in the mouth: nothing is served until it is taken.
-    bool mouthBlocks() const { return atMouth() && m_mouth.word == Word::Command && drivers(m_mouth.owner); }
+    // A card is in the mouth: nothing is ejected into it, and an eject the dispenser refuses now
+    // is that card's doing (one a driver pushed in, say), not the dispenser's fault. Once the mouth
+    // is empty again, an eject decides again whether the dispenser works.
+    bool mouthOccupied() const { return atMouth(); }
+    // The card in the mouth keeps the lane from serving until it is taken: a driver's that a card
+    // to serve met, or any card while the next driver's blank waits at the reader (the blank could
+    // not be presented, nor the card in the mouth be taken in past it).
+    bool mouthBlocks() const
+    {
+        return mouthOccupied()
+               && ((m_mouth.word == Word::Command && drivers(m_mouth.owner)) || readerOwner() == Owner::Blank);
+    }
     // The card at the reader is the blank a preparation brought there.
     bool preparedAtReader() const;
     // The stack holds no card: the status says the cartridge is empty, or the dispenser answered
@@ -128,13 +140,26 @@ public:
     // A status document read whole; `kept` when it is the broker's copy from an earlier session,
     // `first` when it is the first of a running service since the program started.
     void statusRead(bool kept, bool first);
+    // Automatic acceptance through the mouth, as asked and answered: it decides whose a card taken
+    // in is. `selfTest`: the accept-on of a self-test waiting for its card; any other is the
+    // lane's. Returns the request's number, for its answer.
+    int acceptAsked(bool on, bool selfTest);
+    void acceptAnswered(int asked, bool on, bool selfTest);
+    // The self-test's wait for its card is over: a card taken in from now on is a driver's.
+    void selfTestWaitEnded() { m_acceptance.testOnDone = 0; }
+    // Whose a card taken in through the mouth now is: a self-test's only once its own accept-on
+    // was answered and the lane's acceptance was answered off; in any doubt, a driver's.
+    Owner takenInFor() const;
     // Reports and answers of the dispenser and the reader, and the issuer's own commands.
-    // A card came in through the mouth: a driver's, or the one a self-test waits for.
-    void inserted(Owner owner);
+    // A card came in through the mouth: a driver's, or the one a self-test waits for (see
+    // takenInFor).
+    void inserted();
     void insertedRead(const QString &uid);
     // The lane writes on the card at the reader, and the reader answered it written.
     void writing();
     void written();
+    // The dispenser answered a dispense as done: a card from the stack is at the reader.
+    void dispensed();
     // A card was brought to the reader (a dispense, a card pulled in), for `owner`.
     void movedToReader(Owner owner);
     // The card brought there is at the reader, whatever a status said before, until a status
@@ -156,7 +181,8 @@ public:
     void removed();
     void blockMouth() { m_mouth.word = Word::Command; }
     // The card at the reader goes back to the mouth for a driver (a stray card handed back is
-    // taken to be the driver's who left it; a preparation's blank stays the cartridge's).
+    // taken to be the driver's who left it; a preparation's blank stays the cartridge's, a
+    // self-test's card the test's).
     void handBackAsked();
     // A driver's card at the reader becomes owed to them (a return asked for or refused), or is
     // no longer (its return under way again).
@@ -173,14 +199,32 @@ public:
     void stackEmptyAnswered();
 
 private:
-    // What a status shows of a place, weighed against what was said of it since.
-    static void showStatus(Place &place, bool shows, bool kept);
+    // What a status shows of a place, weighed against what was said of it since. `found`: whose a
+    // card is that appears there with no word of how it came.
+    static void showStatus(Place &place, bool shows, bool kept, Owner found);
+    // Whose a card is that appears at the reader with no word of how: while the mouth may take
+    // cards in for the lane (or for a self-test not yet confirmed), it came from a driver; where
+    // the reader was not known to be empty, it may have been there before the self-test's wait.
+    Owner foundAtReaderFor(bool knownEmpty) const;
+
+    // Accept commands by number, in the order asked: the lane's last accept-on, a self-test's last
+    // accept-on (asked, and answered), the last accept-off asked and the last one answered done.
+    struct Acceptance
+    {
+        int asked = 0;
+        int laneOn = 0;
+        int testOn = 0;
+        int testOnDone = 0;
+        int offAsked = 0;
+        int offDone = 0;
+    };
 
     const Dispenser &m_dispenser;
     // The stack's holds and word only: a status's cartridge text, or a dispense answered empty.
     Place m_stack;
     Place m_reader;
     Place m_mouth;
+    Acceptance m_acceptance;
     Owed m_owedAtStart = Owed::Nothing;
     int m_insertions = 0;
 };

@@ -183,12 +183,6 @@ void CardIssuer::connectSignals()
     connect(&m_dispenser, &Dispenser::commandAnswered, this, [this](bool answered) {
         answered ? m_unanswered->worked() : m_unanswered->fault();
     });
-    // Refusals counted while no status showed the card that kept the mouth occupied (one late or
-    // frozen) say nothing once it is shown gone: the next eject is the trial, not one a back-off later.
-    connect(&m_dispenser, &Dispenser::cardInMouthChanged, this, [this] {
-        if (!m_dispenser.cardInMouth() && !m_dispenser.statusKept())
-            m_ejects->trial(QStringLiteral("Mouth shown empty : the next eject decides"));
-    });
 }
 
 // Within a status document the state waits for the whole of it: weighed on its first flag
@@ -221,7 +215,11 @@ void CardIssuer::onDispenserStatusRead()
     const bool first = !m_statusHeard;
     m_statusHeard = true;
     const bool stackEmpty = m_custody.stackEmpty();
+    const bool mouthOccupied = m_custody.mouthOccupied();
     m_custody.statusRead(m_dispenser.statusKept(), first);
+    // The broker's kept copy may be from before the card came: it says nothing of the mouth now.
+    if (mouthOccupied && !m_custody.mouthOccupied() && !m_dispenser.statusKept())
+        mouthEmptied();
     // Shows cards again where only an answer said the stack was empty (a refill).
     if (stackEmpty != m_custody.stackEmpty())
         m_dispenserChanged = true;
@@ -534,11 +532,20 @@ void CardIssuer::onCardDisposed()
 void CardIssuer::onCardRemoved()
 {
     m_custody.removed();
+    mouthEmptied();
     const Tag::Ptr card = m_currCard;
     emit cardRemoved(card);
     setCurrCard(Tag::Ptr());
     // The mouth is free now, not once a late status says so.
     checkState();
+}
+
+// Refusals counted while the record did not know of the card that kept the mouth occupied (a
+// status late or frozen) say nothing once it has gone: the next eject is the trial, not one a
+// back-off later.
+void CardIssuer::mouthEmptied()
+{
+    m_ejects->trial(QStringLiteral("Mouth shown empty : the next eject decides"));
 }
 
 void CardIssuer::resolve(Deferred<Result> deferred, const Tag::Ptr &card)
@@ -728,7 +735,10 @@ Deferred<CardIssuer::Result> CardIssuer::moveCardOnRfid()
     }
 
     m_dispenser.issue()
-        .done(guarded([this, d](Dispenser::Result) { resolve(d, Tag::Ptr()); }))
+        .done(guarded([this, d](Dispenser::Result) {
+            m_custody.dispensed();
+            resolve(d, Tag::Ptr());
+        }))
         .fail(guarded([this, d](Dispenser::Result r) {
             // The dispenser service answers 14 for a dispense that still put a card in place.
             if (r.code == 14) {
@@ -1008,8 +1018,8 @@ Deferred<CardIssuer::Result> CardIssuer::ejectFor(CardCustody::Owner taker)
             // Every refusal counts, a driver's card owed back too: each is the dispenser keeping a
             // card from its taker. Not our time-out (the eject may have been carried out), nor
             // "no card at the reader" (10), which says nothing of the mouth, nor one while the mouth
-            // is shown occupied: the card there (one a driver pushed in, say) is what refuses.
-            if (r.code != -1 && r.code != 10 && !cardAtMouth())
+            // is occupied: the card there (one a driver pushed in, say) is what refuses.
+            if (r.code != -1 && r.code != 10 && !m_custody.mouthOccupied())
                 m_ejects->fault();
             reject(d, QStringLiteral("Failed to eject card : ") + r.description);
         }));
@@ -1141,6 +1151,12 @@ Deferred<CardIssuer::Result> CardIssuer::presentNow(int seconds)
             .done(guarded([this, d, card](Result) { resolve(d, card); }))
             .fail(guarded([this, d](Result) { reject(d, QStringLiteral("Card not collected")); }));
     });
+    // No card is ejected into a mouth that holds one: the dispenser would refuse it, and the card
+    // there waits to be taken.
+    if (m_custody.mouthOccupied()) {
+        reject(d, DriversCardWaits);
+        return d;
+    }
     eject()
         .done([collect](Result ejected) { collect(ejected.card); })
         .fail(guarded([this, d, collect, presented = m_currCard](Result r) {
@@ -1162,20 +1178,58 @@ Deferred<CardIssuer::Result> CardIssuer::presentNow(int seconds)
     return d;
 }
 
+// Asks the custody record, not the dispenser's flags: a status late or frozen neither shows a card
+// that was taken nor hides one a report brought, and a card is weighed only once the whole status
+// (or the insertion report) is read, whose it is included.
 Deferred<CardIssuer::Result> CardIssuer::waitCardInRfid(int seconds)
 {
     Deferred<Result> d;
     logInfo(QStringLiteral("Waiting for card to be placed on Rfid : timeout=") + QString::number(seconds)
             + QStringLiteral(" sec"));
 
-    if (m_dispenser.cardInMouth()) {
+    // A card only a status shows, taken for a driver's on that alone, may still be the test's own:
+    // its insertion report, which follows the status, says whose it is. With no report soon it was
+    // there before (a driver's), and the wait ends on it all the same.
+    auto byStatusAlone = [this] {
+        const CardCustody::Place &reader = m_custody.reader();
+        return reader.held() && reader.word == CardCustody::Word::Status && reader.owner == CardCustody::Owner::Driver;
+    };
+    auto arrived = [this, byStatusAlone] {
+        return m_custody.atMouth() || (m_custody.reader().held() && !byStatusAlone());
+    };
+    if (arrived()) {
         resolve(d, m_currCard);
         return d;
     }
-
-    Utils::waitSignal(&m_dispenser, &Dispenser::cardInRfidChanged, seconds > 0 ? seconds * 1000 : 0)
-        .done(guarded([this, d]() { resolve(d, m_currCard); }))
-        .fail(guarded([this, d]() { reject(d, QStringLiteral("Timeout")); }));
+    auto *watch = new QObject(this);
+    auto end = [this, watch] {
+        QObject::disconnect(&m_dispenser, nullptr, watch, nullptr);
+        watch->deleteLater();
+    };
+    auto found = [this, d, end] {
+        if (d.state() != DeferredDataBase::Pending)
+            return;
+        end();
+        resolve(d, m_currCard);
+    };
+    auto check = [watch, arrived, byStatusAlone, found] {
+        if (arrived())
+            found();
+        else if (byStatusAlone())
+            QTimer::singleShot(InsertionReportMs, watch, found);
+    };
+    check();
+    // After the issuer's own handlers, which take the status or the report into the record.
+    connect(&m_dispenser, &Dispenser::statusRead, watch, check);
+    connect(&m_dispenser, &Dispenser::cardInserted, watch, check);
+    if (seconds > 0) {
+        QTimer::singleShot(seconds * 1000, watch, [this, d, end] {
+            if (d.state() != DeferredDataBase::Pending)
+                return;
+            end();
+            reject(d, QStringLiteral("Timeout"));
+        });
+    }
     return d;
 }
 
@@ -1184,30 +1238,35 @@ Deferred<CardIssuer::Result> CardIssuer::waitCardInRfid(int seconds)
 
 Deferred<CardIssuer::Result> CardIssuer::enableAccept()
 {
-    Deferred<Result> d;
-    logInfo(QStringLiteral("Enabling automatic card acceptance"));
-    dispenserRequest(m_dispenser.enableAccept(), d, QString());
-    return d;
+    return switchAccept(true, false);
 }
 
 Deferred<CardIssuer::Result> CardIssuer::disableAccept()
 {
+    // Once asked, a self-test's wait for a card is over: whatever comes in is a driver's.
+    return switchAccept(false, false);
+}
+
+// Whose a card taken in is follows what the dispenser answered: the custody record keeps the
+// requests and their answers.
+Deferred<CardIssuer::Result> CardIssuer::switchAccept(bool on, bool selfTest)
+{
     Deferred<Result> d;
-    logInfo(QStringLiteral("Disabling automatic card acceptance"));
-    // A self-test's wait for a card ends with the mouth shut: whatever comes in once it is
-    // open again is a driver's.
-    m_testAwaitsCard = false;
-    dispenserRequest(m_dispenser.disableAccept(), d, QString());
+    logInfo(on ? QStringLiteral("Enabling automatic card acceptance") : QStringLiteral("Disabling automatic card acceptance"));
+    const int asked = m_custody.acceptAsked(on, selfTest);
+    const Deferred<Dispenser::Result> request = on ? m_dispenser.enableAccept() : m_dispenser.disableAccept();
+    request.done(guarded([this, asked, on, selfTest](Dispenser::Result) { m_custody.acceptAnswered(asked, on, selfTest); }));
+    dispenserRequest(request, d, QString());
     return d;
 }
 
 Deferred<CardIssuer::Result> CardIssuer::acceptCard(int seconds)
 {
     Deferred<Result> d;
-    // Only a self-test waits for a card this way: the card that comes is the test's.
-    m_testAwaitsCard = true;
-    d.fail(guarded([this](Result) { m_testAwaitsCard = false; }));
-    enableAccept()
+    // Only a self-test waits for a card this way: the card that comes once the dispenser has
+    // answered is the test's, unless the lane may still take cards in.
+    d.fail(guarded([this](Result) { m_custody.selfTestWaitEnded(); }));
+    switchAccept(true, true)
         .done(guarded([this, d, seconds](Result) { passOn(waitCardInRfid(seconds), d); }))
         .fail([d](Result r) { d.reject(r); });
     return d;
@@ -1274,7 +1333,7 @@ void CardIssuer::onCardInserted()
     logInfo(QStringLiteral("Card inserted"));
     // A driver's card is on its way to the reader: nothing there is the lane's to write. The
     // report may overtake the status that shows the card at the reader.
-    m_custody.inserted(m_testAwaitsCard ? CardCustody::Owner::SelfTest : CardCustody::Owner::Driver);
+    m_custody.inserted();
     const int insertion = m_custody.readerInsertion();
     // The card may leave before its read ends (a self-test bins it on the status that shows it):
     // the read is then over, and whatever it met is another insertion's to announce or give back.
@@ -1344,9 +1403,17 @@ void CardIssuer::handBackUnread()
 
 Deferred<CardIssuer::Result> CardIssuer::returnToDriver()
 {
+    using Owner = CardCustody::Owner;
+    // A self-test's card left at the reader was never a driver's: one the test brought from the
+    // stack is binned as the test's, one put in for the test is given out as nobody's.
+    if (m_custody.readerOwner() == Owner::SelfTest && m_custody.readerInsertion() == 0) {
+        logWarn(QStringLiteral("WARN: Card at the reader is a self-test's. Disposed of as the test's"));
+        return dispose(true);
+    }
     m_custody.handBackAsked();
-    const bool blank = m_custody.readerOwner() == CardCustody::Owner::Blank;
-    const Deferred<Result> d = ejectFor(blank ? CardCustody::Owner::Nobody : CardCustody::Owner::Driver);
+    const Owner owner = m_custody.readerOwner();
+    const bool nobodys = owner == Owner::Blank || owner == Owner::SelfTest;
+    const Deferred<Result> d = ejectFor(nobodys ? Owner::Nobody : Owner::Driver);
     d.done(guarded([this](Result) { announceOwedReturn(); }))
         .fail(guarded([this](Result) {
             // Left at the reader: still its driver's, and given back as soon as it can be.
@@ -1537,15 +1604,17 @@ Deferred<CardIssuer::Result> CardIssuer::testAcceptEject()
     // The run's wait for a card switched acceptance on: left on, a card pushed into the
     // mouth of the restarted lane would be drawn in and kept.
     acceptOffAfter(outcome, d);
-    d.done(guarded([this](Result) { m_testAwaitsCard = false; })).fail(guarded([this](Result) { m_testAwaitsCard = false; }));
+    auto ended = guarded([this](Result) { m_custody.selfTestWaitEnded(); });
+    d.done(ended).fail(ended);
 
+    // Where the cards are as the record has them: a status late or frozen may still show one taken.
     if (refusedByCustody(outcome, CardCustody::Operation::SelfTest)) {
-    } else if (m_dispenser.cardInMouth()) {
+    } else if (m_custody.atMouth()) {
         logInfo(QStringLiteral("Card in mouth. Retracting."));
         retract()
             .done(guarded([this, outcome](Result) { passOn(ejectFor(CardCustody::Owner::SelfTest), outcome); }))
             .fail([outcome](Result r) { outcome.reject(r); });
-    } else if (m_dispenser.cardInRfid()) {
+    } else if (m_custody.reader().held()) {
         logInfo(QStringLiteral("Card in RFID. Ejecting."));
         passOn(ejectFor(CardCustody::Owner::SelfTest), outcome);
     } else {
@@ -1559,16 +1628,17 @@ Deferred<CardIssuer::Result> CardIssuer::testAcceptDispose()
     Deferred<Result> d = operation();
     Deferred<Result> outcome;
     acceptOffAfter(outcome, d);
-    d.done(guarded([this](Result) { m_testAwaitsCard = false; })).fail(guarded([this](Result) { m_testAwaitsCard = false; }));
+    auto ended = guarded([this](Result) { m_custody.selfTestWaitEnded(); });
+    d.done(ended).fail(ended);
 
     auto pass = [outcome](Result r) { outcome.reject(r); };
     auto disposeCard = guarded([this, outcome](Result) { passOn(dispose(true), outcome); });
 
     if (refusedByCustody(outcome, CardCustody::Operation::SelfTest)) {
-    } else if (m_dispenser.cardInMouth()) {
+    } else if (m_custody.atMouth()) {
         logInfo(QStringLiteral("Card in mouth. Retracting and disposing."));
         retract().done(disposeCard).fail(pass);
-    } else if (m_dispenser.cardInRfid()) {
+    } else if (m_custody.reader().held()) {
         logInfo(QStringLiteral("Card in RFID. Disposing."));
         disposeCard(Result());
     } else {

@@ -105,6 +105,9 @@ public:
     void restoreOwed(CardCustody::Owed owed);
     // The interval of the timed retry of an owed return (tests shorten it).
     static constexpr int ReturnRetryMs = 5000;
+    // How long the insertion report of a card a status shows at the reader is waited for by a
+    // self-test's wait for its card: the service sends it with the status.
+    static constexpr int InsertionReportMs = 1000;
     void setReturnRetry(int msec);
 
     RFID &rfid() const { return m_rfid; }
@@ -200,6 +203,9 @@ private:
     void onCardFound(Tag::Ptr card);
     void onCardDisposed();
     void onCardRemoved();
+    // The card the record held in the mouth has gone (taken, or shown gone by a status of the
+    // running service): the back-off of refused ejects ends.
+    void mouthEmptied();
     void onCardInserted();
     // The dispenser can move a card: an owed return is tried.
     bool dispenserCanMove() const;
@@ -242,6 +248,7 @@ private:
     // Rejects `deferred` while a driver's card waits in the mouth: a card dispensed or written
     // now could not be presented. The issuer then cannot serve until the mouth is free.
     bool refusedForDriversCard(Deferred<Result> deferred);
+    Deferred<Result> switchAccept(bool on, bool selfTest);
     // Settles d with outcome once automatic acceptance has been switched off.
     void acceptOffAfter(Deferred<Result> outcome, Deferred<Result> d);
 
@@ -294,8 +301,6 @@ private:
     CardCustody::Owed m_owedAnnounced = CardCustody::Owed::Nothing;
     // The first status of a running service has been read: it decides whose a card found is.
     bool m_statusHeard = false;
-    // A self-test waits for a card to be inserted: the card that comes is the test's.
-    bool m_testAwaitsCard = false;
     int m_operations = 0;
     // Operations asked for while another was under way, in order.
     QList<std::function<void()>> m_waiting;

@@ -111,18 +111,28 @@ void TestCardIssuerPresent::presentedCardNotTaken()
 void TestCardIssuerPresent::ejectFailures_data()
 {
     QTest::addColumn<QString>("fault");
-    QTest::addColumn<QString>("error");
+    QTest::addColumn<QStringList>("errors"); // logged, in order; the last is the presentation's
+    QTest::addColumn<int>("ejects");
 
-    QTest::newRow("eject refused") << "refused" << "Failed to eject card : Mouth occupied";
+    // The dispenser refuses the eject (its mouth sensor stuck, say).
+    QTest::newRow("eject refused") << "refused"
+                                   << QStringList({"Failed to eject card : Mouth occupied",
+                                                   "Eject failed: Failed to eject card : Mouth occupied"})
+                                   << 1;
+    // A status shows a card in the mouth (pushed in there): no eject is asked for.
+    QTest::newRow("card in the mouth") << "mouth" << QStringList({"Card in mouth waits to be taken"}) << 0;
 }
 
 void TestCardIssuerPresent::ejectFailures()
 {
     QFETCH(QString, fault);
-    QFETCH(QString, error);
+    QFETCH(QStringList, errors);
+    QFETCH(int, ejects);
 
     QVERIFY(prepare());
     if (fault == "refused")
+        m_rig->fakeDispenser().refuse("eject", 12, "Mouth occupied");
+    else
         m_rig->fakeDispenser().placeInMouth(FakeCard::blank("M1"));
     QVERIFY(m_rig->documentsSeen());
 
@@ -131,11 +141,15 @@ void TestCardIssuerPresent::ejectFailures()
     DeferredProbe<Result> presented(m_rig->issuer.presentCard(10));
     QVERIFY(presented.waitSettled());
     QVERIFY(presented.rejected());
-    QCOMPARE(presented.value().error, "Eject failed: " + error);
+    QCOMPARE(presented.value().error, errors.last());
     QCOMPARE(ejected.count(), 0);
-    QCOMPARE(log.texts(QtCriticalMsg).filter("[CardIssuer]"),
-             QStringList({"[CardIssuer] ERROR: " + error, "[CardIssuer] ERROR: Eject failed: " + error}));
+    QStringList logged;
+    for (const QString &error : errors)
+        logged << "[CardIssuer] ERROR: " + error;
+    QCOMPARE(log.texts(QtCriticalMsg).filter("[CardIssuer]"), logged);
     QCOMPARE(log.count(QtInfoMsg, "Waiting for card to be collected (timeout=10 sec)"), 1);
+    QVERIFY(m_rig->requestsHandled(m_rig->fakeDispenser()));
+    QCOMPARE(m_rig->fakeDispenser().count("eject"), ejects);
 }
 
 void TestCardIssuerPresent::ejectAnsweredUnderAFrozenStatus_data()
@@ -394,20 +408,24 @@ void TestCardIssuerPresent::refusedEjectsInARow()
 
 void TestCardIssuerPresent::ejectsRefusedForACardInTheMouth_data()
 {
-    // Whether the dispenser's status showed the card pushed into the mouth when the ejects were refused.
+    // Whether the dispenser's status showed the card pushed into the mouth when the ejects were
+    // refused, and whether it comes back before the card is taken.
     QTest::addColumn<bool>("shown");
-    QTest::newRow("mouth shown occupied") << true;
-    QTest::newRow("status frozen, then the mouth shown emptied") << false;
+    QTest::addColumn<bool>("thawed");
+    QTest::newRow("mouth shown occupied") << true << true;
+    QTest::newRow("status frozen, then the mouth shown emptied") << false << true;
+    QTest::newRow("status frozen, the card's removal reported") << false << false;
 }
 
 // A driver pushes a card into the mouth while the lane's card waits at the reader: the dispenser
 // refuses to eject onto it, "Mouth occupied". While a status shows the mouth occupied that is no
 // fault of the dispenser's, and does not count. Refusals counted while no status showed the card
-// (one frozen) end with the first status that shows the mouth empty again: the lane does not wait
-// out the back-off of a dispenser that refused for good.
+// (one frozen) end once the mouth is empty again, shown by a status or told by the card's removal
+// report: the lane does not wait out the back-off of a dispenser that refused for good.
 void TestCardIssuerPresent::ejectsRefusedForACardInTheMouth()
 {
     QFETCH(bool, shown);
+    QFETCH(bool, thawed);
     const QString refuses = "Dispenser refuses to eject";
     CardIssuer &issuer = m_rig->issuer;
     FakeDispenserService &fake = m_rig->fakeDispenser();
@@ -424,19 +442,24 @@ void TestCardIssuerPresent::ejectsRefusedForACardInTheMouth()
         QVERIFY(ejected.rejected());
     }
     QVERIFY(m_rig->requestsHandled(fake));
+    // The card in the mouth is what the lane waits for, once a status shows it.
+    const QString waits = "Card in mouth waits to be taken";
     if (shown) {
         QCOMPARE(log.texts(QtInfoMsg).filter("Ejects refused in a row"), QStringList());
-        QVERIFY(issuer.reason() != refuses);
+        QCOMPARE(issuer.reason(), waits);
         QVERIFY(fake.driverTakeCard());
         WAIT_COMPARE(issuer.reason(), QString("Card on RFID"));
     } else {
         QCOMPARE(issuer.reason(), refuses);
-        fake.setStatusFrozen(false);
-        WAIT_VERIFY(m_rig->dispenser.cardInMouth());
-        QCOMPARE(issuer.reason(), refuses);
+        if (thawed) {
+            fake.setStatusFrozen(false);
+            WAIT_VERIFY(m_rig->dispenser.cardInMouth());
+            QCOMPARE(issuer.reason(), waits);
+        }
         QVERIFY(fake.driverTakeCard());
         // At once, not after the back-off (the program's, a minute).
         WAIT_COMPARE(issuer.reason(), QString("Card on RFID"));
+        fake.setStatusFrozen(false);
     }
     // The next driver's eject goes out.
     DeferredProbe<Result> ejected(issuer.eject());
@@ -603,13 +626,17 @@ void TestCardIssuerPresent::disposalReportedBeforeTheReply()
 
 void TestCardIssuerPresent::waitCardInRfid()
 {
-    // No card anywhere: the next move of the reader-position flag ends the wait.
+    // No card anywhere: a card shown at the reader ends the wait.
     DeferredProbe<Result> waiting(m_rig->issuer.waitCardInRfid(5));
     QVERIFY(!waiting.settled());
     m_rig->fakeDispenser().placeInRfid(FakeCard::blank("R1"));
     QVERIFY(waiting.waitSettled());
     QVERIFY(waiting.resolved());
+    // The card is there: the wait for one ends at once.
+    QVERIFY(DeferredProbe<Result>(m_rig->issuer.waitCardInRfid(60)).resolved());
 
+    m_rig->fakeDispenser().placeInRfid({});
+    WAIT_VERIFY(!m_rig->dispenser.cardInRfid());
     DeferredProbe<Result> timedOut(m_rig->issuer.waitCardInRfid(1));
     QVERIFY(timedOut.waitSettled());
     QVERIFY(timedOut.rejected());

@@ -24,6 +24,10 @@ private slots:
     void driversCardInsertedAsTheDispenseTestBegins();
     void driversCardAfterTheAcceptDisposeTest_data();
     void driversCardAfterTheAcceptDisposeTest();
+    void driversCardAsTheAcceptTestBegins_data();
+    void driversCardAsTheAcceptTestBegins();
+    void cardTakenUnderAFrozenStatus_data();
+    void cardTakenUnderAFrozenStatus();
 
 private:
     QStringList dispenserCommands(const QStringList &of);
@@ -301,7 +305,7 @@ void TestCardIssuerSelfTest::acceptDisposeTest()
     QVERIFY(placeCards(place));
     if (!fault.isEmpty())
         fake.refuse(fault, 8, "Refused");
-    QVERIFY(DeferredProbe<Result>(m_rig->issuer.enableAccept()).waitSettled()); // left on by an earlier run
+    fake.setAcceptEnabled(true); // left on by an earlier run
     fake.clearRequests();
 
     QSignalSpy disposed(&m_rig->issuer, &CardIssuer::cardDisposed);
@@ -458,6 +462,109 @@ void TestCardIssuerSelfTest::driversCardAfterTheAcceptDisposeTest()
     QCOMPARE(fake.count("eject"), readable ? 0 : 1);
     QCOMPARE(log.count(QtCriticalMsg, "Failed to eject card"), 0);
     QCOMPARE(fake.bin().size(), 1);
+}
+
+void TestCardIssuerSelfTest::driversCardAsTheAcceptTestBegins_data()
+{
+    // Which answer has not come when the card is taken in: the lane's accept-off (the lane stopping
+    // for the test), or the test's own accept-on.
+    QTest::addColumn<QString>("unanswered");
+    QTest::addColumn<QString>("test");
+    QTest::newRow("lane's accept-off, accept and dispose") << "accept/disable" << "dispose";
+    QTest::newRow("lane's accept-off, accept and eject") << "accept/disable" << "eject";
+    QTest::newRow("test's accept-on, accept and dispose") << "accept/enable" << "dispose";
+    QTest::newRow("test's accept-on, accept and eject") << "accept/enable" << "eject";
+}
+
+// A collection lane stops for an accept test as a driver pushes a card in: the dispenser takes it in
+// before it has answered that the lane's acceptance is off, or that the test's is on. The card is
+// the driver's: the test neither bins it nor gives it out as its own.
+void TestCardIssuerSelfTest::driversCardAsTheAcceptTestBegins()
+{
+    QFETCH(QString, unanswered);
+    QFETCH(QString, test);
+
+    FakeDispenserService &fake = m_rig->fakeDispenser();
+    CardIssuer &issuer = m_rig->issuer;
+    QVERIFY(DeferredProbe<Result>(issuer.enableAccept()).waitSettled()); // the lane takes cards
+    fake.delayReply(unanswered, 1500, 1);
+    DeferredProbe<Result> off(issuer.disableAccept());
+    if (unanswered != "accept/disable")
+        QVERIFY(off.waitSettled());
+
+    const FakeCard::Ptr card = FakeCard::rudi("D1", 12);
+    bool inserted = false;
+    QObject context;
+    connect(&fake, &FakeService::requestHandled, &context, [&](const QString &command) {
+        if (command == "accept/enable" && !inserted)
+            inserted = fake.driverInsertCard(card);
+    });
+    QSignalSpy announced(&issuer, &CardIssuer::cardInserted);
+    DeferredProbe<Result> run;
+    if (test == "dispose") {
+        run = DeferredProbe<Result>(issuer.testAcceptDispose());
+    } else {
+        // As the diagnostics run it: the wait for the card, then the test.
+        Deferred<Result> outcome;
+        issuer.acceptCard(60)
+            .done([&issuer, outcome](Result) {
+                issuer.testAcceptEject().done([outcome](Result r) { outcome.resolve(r); }).fail([outcome](Result r) {
+                    outcome.reject(r);
+                });
+            })
+            .fail([outcome](Result r) { outcome.reject(r); });
+        run = DeferredProbe<Result>(outcome);
+    }
+    QVERIFY(run.waitSettled(10000));
+    QVERIFY(inserted);
+    QVERIFY(m_rig->requestsHandled(fake));
+    QCOMPARE(fake.bin().size(), 0);
+    QCOMPARE(fake.count("eject"), 0);
+    QCOMPARE(fake.cardInRfid(), card);
+    QVERIFY(run.rejected());
+    QCOMPARE(run.value().error, QString("Driver's card waits at the reader"));
+    WAIT_COMPARE(announced.count(), 1);
+    QCOMPARE(issuer.selfTestRefusal(), QString("Driver's card waits at the reader"));
+}
+
+void TestCardIssuerSelfTest::cardTakenUnderAFrozenStatus_data()
+{
+    QTest::addColumn<QString>("test");
+    QTest::newRow("wait for a card") << "wait";
+    QTest::newRow("accept and dispose") << "dispose";
+}
+
+// A card left in the mouth is taken out while the dispenser's status is frozen: its removal report
+// says the mouth is empty, the frozen flags still show the card. The self-tests go by the record: the
+// wait for a card waits for one, and the accept-and-bin test bins the card then put in.
+void TestCardIssuerSelfTest::cardTakenUnderAFrozenStatus()
+{
+    QFETCH(QString, test);
+
+    FakeDispenserService &fake = m_rig->fakeDispenser();
+    CardIssuer &issuer = m_rig->issuer;
+    fake.placeInMouth(FakeCard::blank("M1"));
+    WAIT_COMPARE(issuer.reason(), QString("Card in Mouth"));
+    fake.setStatusFrozen(true);
+    QSignalSpy removed(&issuer, &CardIssuer::cardRemoved);
+    QVERIFY(fake.driverTakeCard());
+    WAIT_COMPARE(removed.count(), 1);
+    QVERIFY(m_rig->dispenser.cardInMouth());
+
+    if (test == "wait") {
+        DeferredProbe<Result> waiting(issuer.acceptCard(1));
+        QVERIFY(waiting.waitSettled());
+        QCOMPARE(waiting.value().error, QString("Timeout"));
+    } else {
+        DeferredProbe<Result> run(issuer.testAcceptDispose());
+        WAIT_COMPARE(fake.count("accept/enable"), 1);
+        const FakeCard::Ptr card = FakeCard::rudi("T1", 12);
+        QVERIFY(fake.driverInsertCard(card));
+        QVERIFY(run.waitSettled());
+        QVERIFY2(run.resolved(), qPrintable(run.value().error));
+        QCOMPARE(fake.bin(), QList<FakeCard::Ptr>{card});
+    }
+    QCOMPARE(fake.count("accept"), 0);
 }
 
 QTEST_MAIN(TestCardIssuerSelfTest)

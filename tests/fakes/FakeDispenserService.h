@@ -63,6 +63,8 @@ public:
     void setHandOutTo(const QString &who) { m_handOutTo = who; }
     QString handOutTo() const { return m_handOutTo; }
     bool acceptEnabled() const { return m_acceptEnabled; }
+    // Automatic acceptance as an earlier program left it, asked by nobody the terminal knows.
+    void setAcceptEnabled(bool enabled) { m_acceptEnabled = enabled; }
 
     // Faults; each publishes the status.
     void setJammed(bool jammed);

@@ -85,11 +85,17 @@ void FakeService::releaseHeld()
         process(request);
 }
 
+void FakeService::delayReply(const QString &command, int msec, int times)
+{
+    m_replyDelays.insert(command, qMakePair(msec, times));
+}
+
 void FakeService::clearFailures()
 {
     m_failures.clear();
     m_delays.clear();
     m_holds.clear();
+    m_replyDelays.clear();
 }
 
 QList<FakeService::Request> FakeService::requests(const QString &command) const
@@ -115,6 +121,19 @@ bool FakeService::publishRaw(const QString &suffix, const QByteArray &payload, b
 }
 
 void FakeService::reply(const Request &request, const QJsonObject &doc)
+{
+    auto delayed = m_replyDelays.find(request.command);
+    if (delayed != m_replyDelays.end()) {
+        const int msec = delayed->first;
+        if (delayed->second > 0 && --delayed->second == 0)
+            m_replyDelays.erase(delayed);
+        QTimer::singleShot(msec, this, [this, request, doc] { sendReply(request, doc); });
+        return;
+    }
+    sendReply(request, doc);
+}
+
+void FakeService::sendReply(const Request &request, const QJsonObject &doc)
 {
     emit aboutToReply(request.command, request.id);
     publish(QStringLiteral("/%1/response/%2").arg(request.command, request.id), doc);

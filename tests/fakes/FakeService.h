@@ -60,6 +60,9 @@ public:
     // arrives, just before it, or at releaseHeld().
     void holdUntilNext(const QString &command, int times = 1);
     void releaseHeld();
+    // An answer that lags: the next `times` such requests (every one when times <= 0) are carried
+    // out at once, and answered msec later (after what the service published meanwhile).
+    void delayReply(const QString &command, int msec, int times = 0);
     void clearFailures();
     // A hung service: it stays up and its documents go on saying all is well, but it answers no
     // request (each is still logged). Kept apart from the failures scripted per command.
@@ -115,6 +118,7 @@ private:
     void onMessage(const QString &topic, const QByteArray &payload);
     void dispatch(const Request &request);
     void process(const Request &request);
+    void sendReply(const Request &request, const QJsonObject &doc);
 
     QString m_base;
     MqttPeer m_peer;
@@ -124,6 +128,7 @@ private:
     QHash<QString, QPair<int, int>> m_delays; // command: msec, times
     QHash<QString, int> m_holds;              // command: times
     QList<Request> m_held;
+    QHash<QString, QPair<int, int>> m_replyDelays;
     QList<Request> m_requests;
     bool m_hung = false;
 };

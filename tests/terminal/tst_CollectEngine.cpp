@@ -2,6 +2,7 @@
 
 #include "backend/OtherConnection.h"
 
+#include "fakes/DeferredProbe.h"
 #include "fakes/LogCapture.h"
 #include "terminal/CollectEngine.h"
 
@@ -40,6 +41,11 @@ private slots:
     void owedReturnAcrossARestart_data();
     void owedReturnAcrossARestart();
     void ownCardInTheMouthAcrossARestart();
+    void owedKeptUntilTheDispenserIsHeard();
+    void programEndsDuringTheOwedReturn();
+    void keptStatusFromBeforeTheReturn();
+    void frozenStatusAcrossARestart_data();
+    void frozenStatusAcrossARestart();
     void noReadyWhileAReturnIsOwed();
     void writtenBackUnderAFrozenStatus();
     void buttonTakesNoPart();
@@ -913,6 +919,172 @@ void tst_CollectEngine::ownCardInTheMouthAcrossARestart()
     lane.dispenser().driverTakeCard();
     QVERIFY(lane.cardPrepared("C0001"));
     QVERIFY(waitUntil([&] { return !lane.terminal->database()->param("cardReturnOwed").toBool(); }));
+}
+
+// What the store says is owed to a driver stays there until the dispenser's service is heard: a
+// program that starts and ends again while the service is down knows no more of the card than the
+// store does, and the card is the driver's when the service comes back.
+void tst_CollectEngine::owedKeptUntilTheDispenserIsHeard()
+{
+    LaneSetup setup;
+    setup.storeParams.insert("cardReturnOwed", true);
+    TerminalRig &lane = collectionLane(setup);
+    lane.dispenser().setServiceOnline(false);
+    QVERIFY(lane.start(false));
+    const FakeCard::Ptr card = FakeCard::rudi("F0001", 12);
+    lane.dispenser().placeInRfid(card);
+    auto stored = [&] { return lane.terminal->database()->param("cardReturnOwed"); };
+    for (int run = 0; run < 2; ++run) {
+        if (run == 1)
+            QVERIFY(lane.restartProgram());
+        // The reader is heard, the dispenser is not.
+        WAIT_COMPARE(lane.terminal->cardIssuer()->reason(), QString("Dispenser error"));
+        QVERIFY2(stored().toBool() && stored().toString() != "mouth", qPrintable(stored().toString()));
+    }
+
+    lane.dispenser().setServiceOnline(true);
+    QVERIFY2(waitUntil([&] { return lane.dispenser().cardInMouth() == card; }),
+             qPrintable(lane.terminal->cardIssuer()->reason()));
+    QCOMPARE(card->writes, 0);
+    QVERIFY(waitUntil([&] { return stored().toString() == "mouth"; }));
+}
+
+// The program ends while the dispenser carries out the eject of a card owed back: the store says
+// the card is owed at the reader, the dispenser's status shows it in the mouth. It is the driver's
+// own card handed back, theirs until they take it, not a card found there and given up after the
+// collect time.
+void tst_CollectEngine::programEndsDuringTheOwedReturn()
+{
+    LaneSetup setup;
+    setup.collectTimeoutSec = 1;
+    TerminalRig &lane = collectionLane(setup);
+    QVERIFY(lane.start());
+    QVERIFY(noTimedReturnRetry(lane));
+    const int from = lane.trail->size();
+    const FakeCard::Ptr card = FakeCard::rudi("F0001", 99);
+    lane.dispenser().refuse("eject", 12, "Mouth occupied", 1);
+    QVERIFY(insert(card));
+    QVERIFY(lane.trail->waitFor(Session::Idle, from + 1) >= 0);
+    QVERIFY(waitUntil([&] { return lane.terminal->cardIssuer()->returnOwed() && !lane.terminal->cardIssuer()->busy(); }));
+    auto stored = [&] { return lane.terminal->database()->param("cardReturnOwed"); };
+    QVERIFY(stored().toBool());
+
+    // The return is tried again; the dispenser carries it out, and the program ends before the answer.
+    lane.dispenser().delayReply("eject", 10000, 1);
+    QVERIFY(returnRetryAfter(lane, 100));
+    QVERIFY(waitUntil([&] { return lane.dispenser().cardInMouth() == card; }));
+    QVERIFY(lane.restartProgram());
+    QVERIFY(waitUntil([&] { return stored().toString() == "mouth"; }));
+    manager::CardIssuer *issuer = lane.terminal->cardIssuer();
+    QCOMPARE(issuer->selfTestRefusal(), QString("Card in mouth waits to be taken"));
+    // Well past the collect time, still theirs.
+    QVERIFY(!waitUntil([&] { return issuer->selfTestRefusal().isEmpty() || stored().toString() != "mouth"; }, 2500));
+
+    lane.dispenser().driverTakeCard();
+    QVERIFY(waitUntil([&] { return !stored().toBool(); }));
+    QVERIFY(lane.dispenser().bin().isEmpty());
+}
+
+// The dispenser's status freezes with the driver's card at the reader; the card is handed back and
+// taken, which only the eject's answer and the removal report tell. The terminal's session with the
+// broker is renewed, and the broker hands out its kept status again, from before the eject: it is
+// older than both, and no card is taken to be at the reader for it.
+void tst_CollectEngine::keptStatusFromBeforeTheReturn()
+{
+    TerminalRig &lane = collectionLane();
+    QVERIFY(lane.start());
+    QVERIFY(waitUntil([&] { return lane.dispenser().acceptEnabled(); }));
+    const int from = lane.trail->size();
+    const FakeCard::Ptr card = FakeCard::rudi("F0001", 99);
+    QVERIFY(lane.dispenser().driverInsertCard(card));
+    lane.dispenser().setStatusFrozen(true);
+    QVERIFY(lane.trail->waitFor(Session::Error, from) >= 0);
+    manager::CardIssuer *issuer = lane.terminal->cardIssuer();
+    QVERIFY(waitUntil([&] { return lane.dispenser().cardInMouth() == card && !issuer->busy(); }));
+    QSignalSpy removed(issuer, &manager::CardIssuer::cardRemoved);
+    QVERIFY(lane.dispenser().driverTakeCard());
+    QVERIFY(waitUntil([&] { return removed.count() == 1; }));
+    QVERIFY(lane.trail->waitFor(Session::Idle, from + 1) >= 0);
+    const int ejects = lane.dispenser().count("eject");
+
+    QSignalSpy statusRead(lane.terminal->dispenser(), &manager::Dispenser::statusRead);
+    lane.mqtt.disconnect();
+    QVERIFY(waitUntil([&] { return !lane.mqtt.isConnected(); }));
+    QSignalSpy connected(&lane.mqtt, &manager::MqttClient::connected);
+    lane.mqtt.connect();
+    QVERIFY(connected.wait(5000));
+    QVERIFY(waitUntil([&] { return statusRead.count() > 0; }));
+    QVERIFY(lane.terminal->dispenser()->statusKept() && lane.terminal->dispenser()->cardInRfid());
+    QCOMPARE(issuer->selfTestRefusal(), QString());
+    // The lane looks at its reader again (stopped and started, as for a self-test).
+    const int restarted = lane.trail->size();
+    lane.terminal->stop();
+    lane.terminal->start();
+    QVERIFY(lane.trail->waitFor(Session::Idle, restarted) >= 0);
+
+    QVERIFY(!waitUntil([&] {
+        return issuer->reason() == "Driver's card waits at the reader" || lane.dispenser().count("eject") > ejects;
+    }, 2000));
+    QVERIFY2(waitUntil([&] { return lane.terminal->state() == Terminal::Ready && lane.dispenser().acceptEnabled(); }),
+             qPrintable(lane.terminal->reason()));
+    const int next = lane.trail->size();
+    QVERIFY(lane.dispenser().driverInsertCard(FakeCard::rudi("D0002", 12)));
+    QVERIFY(lane.trail->waitFor(Session::Exit, next) >= 0);
+}
+
+void tst_CollectEngine::frozenStatusAcrossARestart_data()
+{
+    // When the dispenser's status comes back: before the accept-and-bin test is run, or while it
+    // waits for its card.
+    QTest::addColumn<bool>("thawFirst");
+    QTest::newRow("status back, then the test") << true;
+    QTest::newRow("status back as the test waits") << false;
+}
+
+// A driver's card is at the reader, read for its session, when the program restarts under a frozen
+// dispenser status: the broker's kept copy, from before the insertion, shows the reader empty, and
+// nothing is owed in the store. When the status comes back showing the card, it may have been there
+// all along: it is taken for a driver's, never for an accept test's card to bin.
+void tst_CollectEngine::frozenStatusAcrossARestart()
+{
+    QFETCH(bool, thawFirst);
+
+    TerminalRig &lane = collectionLane();
+    QVERIFY(lane.start());
+    QVERIFY(waitUntil([&] { return lane.dispenser().acceptEnabled(); }));
+    const int from = lane.trail->size();
+    lane.dispenser().setStatusFrozen(true);
+    const FakeCard::Ptr card = FakeCard::rudi("F0001", 12);
+    QVERIFY(lane.dispenser().driverInsertCard(card));
+    QVERIFY(lane.trail->waitFor(Session::DataCollect, from) >= 0);
+    QVERIFY(lane.restartProgram());
+    WAIT_COMPARE(lane.terminal->state(), Terminal::Ready);
+    QVERIFY(!lane.terminal->dispenser()->cardInRfid());
+    manager::CardIssuer *issuer = lane.terminal->cardIssuer();
+
+    auto thaw = [&] {
+        QSignalSpy statusRead(lane.terminal->dispenser(), &manager::Dispenser::statusRead);
+        lane.dispenser().setStatusFrozen(false);
+        return waitUntil([&] { return statusRead.count() > 0; });
+    };
+    if (thawFirst)
+        QVERIFY(thaw() && waitUntil([&] { return !issuer->busy(); }));
+    // The lane stops for the test, as the diagnostics stop it.
+    lane.terminal->stop();
+    const int enables = lane.dispenser().count("accept/enable");
+    DeferredProbe<manager::CardIssuer::Result> test(issuer->testAcceptDispose());
+    if (!thawFirst) {
+        QVERIFY(waitUntil([&] { return lane.dispenser().count("accept/enable") > enables && lane.dispenser().acceptEnabled(); }));
+        QVERIFY(thaw());
+    }
+    QVERIFY(test.waitSettled(10000));
+    QCOMPARE(lane.dispenser().bin().size(), 0);
+    QCOMPARE(test.value().error, QString("Driver's card waits at the reader"));
+
+    // Started again, the lane gives the card back.
+    lane.terminal->start();
+    QVERIFY2(waitUntil([&] { return lane.dispenser().cardInMouth() == card; }), qPrintable(issuer->reason()));
+    QCOMPARE(card->writes, 0);
 }
 
 // While a driver's card waits at the reader to be handed back, the mouth takes no card: the lane

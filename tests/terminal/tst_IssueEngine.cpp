@@ -43,6 +43,7 @@ private slots:
     void cardInTheMouthAtStart_data();
     void cardInTheMouthAtStart();
     void lastCardAtTheReaderAtStart();
+    void cardPushedIntoTheMouth();
     void simulatedCallsWhileStopped();
     void secondStartStopsFirst();
 
@@ -895,6 +896,39 @@ void tst_IssueEngine::lastCardAtTheReaderAtStart()
     lane.vehicleArrives();
     QTest::qWait(1000); // a session would open at once
     QCOMPARE(lane.trail->since(idle), QString("Idle"));
+    QVERIFY(lane.dispenser().bin().isEmpty());
+}
+
+// Somebody pushes a card into the mouth while the next driver's blank waits at the reader: the blank
+// cannot be presented, and the card in the mouth cannot be taken in with the reader occupied. The
+// lane says so and opens no session: no card is written that could not be presented, and no eject
+// is refused for it. Once the card is taken out, the driver waiting is served.
+void tst_IssueEngine::cardPushedIntoTheMouth()
+{
+    TerminalRig &lane = rig();
+    QVERIFY(lane.start());
+    QVERIFY(lane.cardPrepared("C0001"));
+    WAIT_COMPARE(lane.terminal->state(), Terminal::Ready);
+    const int from = lane.trail->size();
+    const FakeCard::Ptr pushed = FakeCard::rudi("P1", 12);
+    lane.dispenser().placeInMouth(pushed);
+    WAIT_COMPARE(lane.terminal->reason(), QString("Card in mouth waits to be taken"));
+    QCOMPARE(lane.terminal->state(), Terminal::Error);
+
+    lane.vehicleArrives();
+    QVERIFY(lane.pressButton());
+    QTest::qWait(1500); // a session would open and write the card at once
+    QCOMPARE(lane.trail->since(from), QString());
+    QCOMPARE(lane.rfid().count("card/write"), 0);
+    QCOMPARE(lane.dispenser().count("eject"), 0);
+    QCOMPARE(lane.dispenser().cardInMouth(), pushed);
+
+    QVERIFY(lane.dispenser().driverTakeCard());
+    QVERIFY(lane.trail->waitFor(Session::WaitUser, from, 10000) >= 0);
+    QVERIFY(lane.pressButton());
+    const FakeCard::Ptr card = takePresentedCard();
+    QVERIFY2(card, qPrintable(lane.session()->error()));
+    QCOMPARE(card->uid, QString("C0001"));
     QVERIFY(lane.dispenser().bin().isEmpty());
 }
 

@@ -40,6 +40,9 @@ private slots:
     void driversCardAtTheReader_data();
     void driversCardAtTheReader();
     void unfoundTestCardUnderAFrozenStatus();
+    void driversCardAsTheTestRequestComes_data();
+    void driversCardAsTheTestRequestComes();
+    void testCardLeftAtTheCollectionReader();
 
 private:
     // The rig with the issuer ready and a driver who, whenever the mouth is opened, takes back
@@ -719,6 +722,96 @@ void tst_DiagnosticsRuns::unfoundTestCardUnderAFrozenStatus()
              qPrintable(terminal.reason()));
     QVERIFY(dispenser().driverInsertCard(FakeCard::rudi("D1", 12)));
     QVERIFY(waitUntil([&] { return terminal.session()->state() == Session::Exit; }, 10000));
+}
+
+void tst_DiagnosticsRuns::driversCardAsTheTestRequestComes_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::newRow("accept and dispose") << "acceptDispose";
+    QTest::newRow("accept and discard") << "acceptDiscard";
+}
+
+// A driver pushes a card into a collection lane's mouth as an accept test is asked for over MQTT:
+// the dispenser takes it in as the lane stops for the test, before it has answered the lane's
+// accept-off. The card is the driver's: the test does not bin it, the card goes back to the mouth,
+// and the lane serves again.
+void tst_DiagnosticsRuns::driversCardAsTheTestRequestComes()
+{
+    QFETCH(QString, mode);
+
+    ControllerSetup setup;
+    setup.model = "KTW4163";
+    QVERIFY(rig(setup).start());
+    QVERIFY(m_rig->typeKnown());
+    Terminal &terminal = m_rig->manager->terminal();
+    Session *session = terminal.session();
+    auto serving = [&] {
+        return terminal.state() == Terminal::Ready && session->state() == Session::Idle && dispenser().acceptEnabled();
+    };
+    QVERIFY(waitUntil(serving, 10000));
+
+    const FakeCard::Ptr card = FakeCard::rudi("D1", 12);
+    bool inserted = false;
+    QObject context;
+    connect(&dispenser(), &FakeService::requestReceived, &context, [&](const QString &command) {
+        if (command == "accept/disable" && !inserted)
+            inserted = dispenser().driverInsertCard(card);
+    });
+    const QJsonObject request{{"mode", mode}, {"numberOfCards", 1}};
+    QVERIFY(m_rig->request("/test/request/9", QJsonDocument(request).toJson(QJsonDocument::Compact)));
+    const QJsonObject response = m_rig->document("/test/response/9", 1, 20000);
+    QVERIFY(inserted);
+    QCOMPARE(dispenser().bin().size(), 0);
+    // Ended, not sat out over the card's wait.
+    QVERIFY(!response.isEmpty());
+    QCOMPARE(response.value("result").toBool(), false);
+
+    // Back in its driver's reach once the lane runs again; taken, the lane serves the next driver.
+    QVERIFY2(waitUntil([&] { return dispenser().cardInMouth() == card; }, 20000), qPrintable(terminal.reason()));
+    QVERIFY(dispenser().driverTakeCard());
+    QVERIFY2(waitUntil(serving, 20000), qPrintable(terminal.reason()));
+    QVERIFY(dispenser().driverInsertCard(FakeCard::rudi("D2", 12)));
+    QVERIFY(waitUntil([&] { return session->state() == Session::Exit; }, 10000));
+    QVERIFY(dispenser().bin().isEmpty());
+}
+
+// A dispense test at a collection lane whose reader does not answer leaves the test's card at the
+// reader. The lane, started again, does not take it for a driver's: it is the test's, no driver is
+// waited for to take it, and the lane serves.
+void tst_DiagnosticsRuns::testCardLeftAtTheCollectionReader()
+{
+    ControllerSetup setup;
+    setup.model = "KTW4163";
+    QVERIFY(rig(setup).start());
+    QVERIFY(m_rig->typeKnown());
+    Terminal &terminal = m_rig->manager->terminal();
+    Session *session = terminal.session();
+    auto serving = [&] {
+        return terminal.state() == Terminal::Ready && session->state() == Session::Idle && dispenser().acceptEnabled();
+    };
+    QVERIFY(waitUntil(serving, 10000));
+
+    m_rig->cards.rfid.silence("enable", 1);
+    const QJsonObject request{{"mode", "dispense"}, {"numberOfCards", 1}};
+    QVERIFY(m_rig->request("/test/request/10", QJsonDocument(request).toJson(QJsonDocument::Compact)));
+    const QJsonObject response = m_rig->document("/test/response/10", 1, 30000);
+    QCOMPARE(response.value("result").toBool(), false);
+    QCOMPARE(response.value("error").toString(), QString("RFID enable failed : Timeout"));
+    const FakeCard::Ptr card = dispenser().cardInRfid();
+    QVERIFY(card);
+
+    auto where = [&] {
+        return QStringLiteral("reason \"%1\", in the mouth %2, owed stored %3")
+            .arg(terminal.reason(), dispenser().cardInMouth() ? dispenser().cardInMouth()->uid : QString("none"),
+                 terminal.database()->param("cardReturnOwed").toString());
+    };
+    QVERIFY2(waitUntil([&] { return serving() && !dispenser().cardInRfid() && !dispenser().cardInMouth(); }, 20000),
+             qPrintable(where()));
+    QCOMPARE(dispenser().bin(), QList<FakeCard::Ptr>{card});
+    QCOMPARE(terminal.database()->param("cardReturnOwed").toBool(), false);
+    QCOMPARE(terminal.cardIssuer()->selfTestRefusal(), QString());
+    QVERIFY(dispenser().driverInsertCard(FakeCard::rudi("D1", 12)));
+    QVERIFY(waitUntil([&] { return session->state() == Session::Exit; }, 10000));
 }
 
 QTEST_MAIN(tst_DiagnosticsRuns)
