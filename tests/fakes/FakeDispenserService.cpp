@@ -1,5 +1,7 @@
 #include "fakes/FakeDispenserService.h"
 
+#include <QTimer>
+
 FakeDispenserService::FakeDispenserService(const QString &base, QObject *parent)
     : FakeService(base, QStringLiteral("fake-dispenser"), parent)
 {
@@ -35,16 +37,26 @@ void FakeDispenserService::setStatusFrozen(bool frozen)
     publishStatus();
 }
 
+void FakeDispenserService::republishStatus()
+{
+    if (!m_statusFrozen || m_lastStatus.isEmpty())
+        publishStatus();
+    else
+        publish(QStringLiteral("/status"), m_lastStatus, true);
+}
+
 void FakeDispenserService::publishStatus()
 {
     if (m_statusFrozen)
         return;
+    m_statusBehind.clear();
     if (!m_online) {
-        publish(QStringLiteral("/status"), QJsonObject{{QStringLiteral("service"), false}}, true);
+        m_lastStatus = QJsonObject{{QStringLiteral("service"), false}};
+        publish(QStringLiteral("/status"), m_lastStatus, true);
         return;
     }
     const int percent = m_capacity > 0 ? m_stack.size() * 100 / m_capacity : 0;
-    publish(QStringLiteral("/status"), QJsonObject{
+    m_lastStatus = QJsonObject{
                                            {QStringLiteral("service"), true},
                                            {QStringLiteral("device"), QJsonObject{
                                                                           {QStringLiteral("active"), m_active},
@@ -55,7 +67,8 @@ void FakeDispenserService::publishStatus()
                                                                           {QStringLiteral("cartridge"), cartridgeText()},
                                                                           {QStringLiteral("cartridgePercent"), percent},
                                                                       }},
-                                       }, true);
+                                       };
+    publish(QStringLiteral("/status"), m_lastStatus, true);
 }
 
 void FakeDispenserService::loadCartridge(int count, int capacity)
@@ -117,8 +130,14 @@ bool FakeDispenserService::driverTakeCard(const QString &who)
     if (!who.isEmpty())
         m_mouth->owner = who;
     m_mouth.clear();
-    publish(QStringLiteral("/card/removed"), QJsonObject{});
-    publishStatus();
+    if (m_removedLate) {
+        publishStatus();
+        publish(QStringLiteral("/card/removed"), QJsonObject{});
+    } else {
+        publish(QStringLiteral("/card/removed"), QJsonObject{});
+        publishStatus();
+    }
+    emit reportOrder(QStringLiteral("/card/removed"), m_removedLate ? QStringLiteral("after") : QStringLiteral("before"));
     return true;
 }
 
@@ -129,8 +148,28 @@ bool FakeDispenserService::driverInsertCard(const FakeCard::Ptr &card, const QSt
     if (!who.isEmpty())
         card->owner = who;
     setRfid(card);
+    if (m_insertedFirst) {
+        publish(QStringLiteral("/card/inserted"), QJsonObject{});
+        if (m_insertedStatusDelayMs > 0)
+            QTimer::singleShot(m_insertedStatusDelayMs, this, &FakeDispenserService::publishStatus);
+        else
+            publishStatus();
+    } else {
+        publishStatus();
+        publish(QStringLiteral("/card/inserted"), QJsonObject{});
+    }
+    emit reportOrder(QStringLiteral("/card/inserted"), m_insertedFirst ? QStringLiteral("before") : QStringLiteral("after"));
+    return true;
+}
+
+bool FakeDispenserService::driverPushCard(const FakeCard::Ptr &card, const QString &who)
+{
+    if (!card || m_mouth)
+        return false;
+    if (!who.isEmpty())
+        card->owner = who;
+    m_mouth = card;
     publishStatus();
-    publish(QStringLiteral("/card/inserted"), QJsonObject{});
     return true;
 }
 
@@ -184,13 +223,32 @@ bool FakeDispenserService::refuseIfFaulty(const Request &request)
 // scripted so).
 void FakeDispenserService::completeAndReport(const Request &request)
 {
-    if (m_statusFirst || m_statusFirstFor.contains(request.command)) {
+    if ((m_statusFirst || m_statusFirstFor.contains(request.command)) && !m_statusFrozen) {
         publishStatus();
         replyCompleted(request);
-    } else {
-        replyCompleted(request);
-        publishStatus();
+        emit statusOrder(request.command, QStringLiteral("before"));
+        return;
     }
+    replyCompleted(request);
+    emit statusOrder(request.command, statusAfter(request));
+}
+
+QString FakeDispenserService::statusAfter(const Request &request)
+{
+    if (m_statusFrozen) {
+        if (!m_statusBehind.contains(request.command))
+            m_statusBehind << request.command;
+        return QStringLiteral("frozen");
+    }
+    const int lateMs = m_statusLateFor.value(request.command, m_statusLateMs);
+    if (lateMs <= 0) {
+        publishStatus();
+        return QStringLiteral("with");
+    }
+    if (!m_statusBehind.contains(request.command))
+        m_statusBehind << request.command;
+    QTimer::singleShot(lateMs, this, &FakeDispenserService::publishStatus);
+    return QStringLiteral("after");
 }
 
 void FakeDispenserService::handle(const Request &request)
@@ -261,12 +319,21 @@ void FakeDispenserService::handle(const Request &request)
             if (m_disposalReported)
                 publish(QStringLiteral("/card/disposed"), report);
             completeAndReport(request);
+        } else if ((m_statusFirst || m_statusFirstFor.contains(request.command)) && !m_statusFrozen) {
+            publishStatus();
+            replyCompleted(request);
+            if (m_disposalReported)
+                publish(QStringLiteral("/card/disposed"), report);
+            emit statusOrder(request.command, QStringLiteral("before"));
         } else {
             replyCompleted(request);
             if (m_disposalReported)
                 publish(QStringLiteral("/card/disposed"), report);
-            publishStatus();
+            emit statusOrder(request.command, statusAfter(request));
         }
+        emit reportOrder(QStringLiteral("/card/disposed"), !m_disposalReported ? QStringLiteral("never")
+                                                           : m_disposedFirst   ? QStringLiteral("before")
+                                                                               : QStringLiteral("after"));
     } else {
         replyRefused(request, 1, QStringLiteral("Unknown command"));
     }

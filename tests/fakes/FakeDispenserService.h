@@ -3,6 +3,8 @@
 #include "fakes/FakeCard.h"
 #include "fakes/FakeService.h"
 
+#include <QHash>
+#include <QJsonObject>
 #include <QSet>
 
 // A card dispenser service on the broker: a cartridge of blank cards, the
@@ -53,6 +55,9 @@ public:
     // inserter's.
     bool driverTakeCard(const QString &who = QString());
     bool driverInsertCard(const FakeCard::Ptr &card, const QString &who = QString());
+    // A card pushed into an empty mouth while acceptance is off: the mouth sensor shows it (the
+    // status), nothing draws it in and no report comes.
+    bool driverPushCard(const FakeCard::Ptr &card, const QString &who = QString());
     // Whom a card ejected into the mouth is handed out to (empty: nobody): a card nobody owns
     // becomes theirs; a card with an owner keeps it.
     void setHandOutTo(const QString &who) { m_handOutTo = who; }
@@ -80,9 +85,36 @@ public:
     void setStatusBeforeReply(bool before) { m_statusFirst = before; }
     // The same for one command only ("accept", "eject", ...).
     void setStatusBeforeReply(const QString &command) { m_statusFirstFor.insert(command); }
+    // The status comes `msec` after the reply (of every command, or of one named), not with it.
+    void setStatusAfterReply(int msec) { m_statusLateMs = msec; }
+    void setStatusAfterReply(const QString &command, int msec) { m_statusLateFor.insert(command, msec); }
+    // The status with every reply again.
+    void clearStatusTiming()
+    {
+        m_statusFirst = false;
+        m_statusFirstFor.clear();
+        m_statusLateMs = 0;
+        m_statusLateFor.clear();
+    }
     // Stuck sensors: while frozen no status document goes out, so the
     // terminal never sees the flags move; thawing publishes the current one.
     void setStatusFrozen(bool frozen);
+    bool statusFrozen() const { return m_statusFrozen; }
+    // The service sends its status again as it reconnects: the last one it published, which is
+    // all its stuck sensors say while frozen.
+    void republishStatus();
+    // Commands that moved a card answered since the last status went out: the broker's kept copy is
+    // from before them (none when the kept copy is current).
+    QStringList statusBehind() const { return m_statusBehind; }
+    // An insertion reported before the status that shows the card at the reader, which follows
+    // `statusDelayMs` later.
+    void setInsertedReportFirst(bool first, int statusDelayMs = 0)
+    {
+        m_insertedFirst = first;
+        m_insertedStatusDelayMs = statusDelayMs;
+    }
+    // A card taken: the status that shows the mouth empty comes before its removal report.
+    void setRemovedReportLate(bool late) { m_removedLate = late; }
 
     // Disposal order: reply, "/card/disposed", status (default), or the
     // report before the reply.
@@ -93,6 +125,12 @@ public:
 signals:
     // The card at the RFID position changed (null: none); the fake reader follows it.
     void rfidCardChanged(FakeCard::Ptr card);
+    // Where the status went beside a completed command that moves a card: "before" the reply,
+    // "with" it, "after" it (later) or nowhere ("frozen").
+    void statusOrder(const QString &command, const QString &order);
+    // Where a card report went beside the status (or, for a disposal, the reply): "before",
+    // "after", or "never" (a disposal report lost).
+    void reportOrder(const QString &report, const QString &order);
 
 protected:
     void handle(const Request &request) override;
@@ -103,6 +141,8 @@ private:
     bool refuseIfFaulty(const Request &request);
     void setRfid(const FakeCard::Ptr &card);
     void completeAndReport(const Request &request);
+    // The status after a reply, as scripted; returns where it went.
+    QString statusAfter(const Request &request);
 
     QString m_manufacturer = QStringLiteral("Fake Dispensers");
     QString m_model = QStringLiteral("KTV52817");
@@ -116,6 +156,13 @@ private:
     bool m_statusFirst = false;
     QSet<QString> m_statusFirstFor;
     bool m_statusFrozen = false;
+    int m_statusLateMs = 0;
+    QHash<QString, int> m_statusLateFor;
+    QJsonObject m_lastStatus;
+    QStringList m_statusBehind;
+    bool m_insertedFirst = false;
+    int m_insertedStatusDelayMs = 0;
+    bool m_removedLate = false;
     bool m_disposedFirst = false;
     bool m_disposalReported = true;
     QString m_jamOn;

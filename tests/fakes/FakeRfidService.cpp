@@ -155,20 +155,27 @@ void FakeRfidService::handle(const Request &request)
     const QString &command = request.command;
     const QJsonObject &body = request.body;
 
-    if (command == QLatin1String("enable")) {
-        m_autoread = body.value(QStringLiteral("autoread")).toBool();
-        m_found.clear();
-        m_state = Searching;
-        m_error.clear();
-        publishStatus(); // searching before the reply, so the client waits for the card
+    if (command == QLatin1String("enable") || command == QLatin1String("disable")) {
+        if (command == QLatin1String("enable")) {
+            m_autoread = body.value(QStringLiteral("autoread")).toBool();
+            m_found.clear();
+            m_state = Searching;
+            m_error.clear();
+        } else {
+            m_detectTimer->stop();
+            m_found.clear();
+            m_state = Idle;
+        }
+        // Normally the state before the reply, so the client waits for the card.
+        const bool late = m_statusLateFor.contains(command);
+        if (!late)
+            publishStatus();
         replyCompleted(request);
-        detectSoon();
-    } else if (command == QLatin1String("disable")) {
-        m_detectTimer->stop();
-        m_found.clear();
-        m_state = Idle;
-        publishStatus();
-        replyCompleted(request);
+        if (late)
+            publishStatus();
+        emit statusOrder(command, late ? QStringLiteral("after") : QStringLiteral("before"));
+        if (command == QLatin1String("enable"))
+            detectSoon();
     } else if (command == QLatin1String("card/create")) {
         if (refuseWithoutCard(request))
             return;

@@ -3,6 +3,8 @@
 #include "fakes/FakeCard.h"
 #include "fakes/FakeService.h"
 
+#include <QSet>
+
 class FakeDispenserService;
 class QTimer;
 
@@ -43,8 +45,21 @@ public:
     // status that says Updating.
     void setUpdateAnnouncedLate(bool late) { m_updateAnnouncedLate = late; }
 
+    // Enabling or disabling the field: its status goes out after the reply, not before it.
+    void setStatusAfterReply(const QString &command, bool after = true)
+    {
+        if (after)
+            m_statusLateFor.insert(command);
+        else
+            m_statusLateFor.remove(command);
+    }
+
     void publishInfo();
     void publishStatus();
+
+signals:
+    // Where the status went beside the reply to enable or disable: "before" or "after".
+    void statusOrder(const QString &command, const QString &order);
 
 protected:
     void handle(const Request &request) override;
@@ -59,6 +74,7 @@ private:
     bool m_online = true;
     bool m_refusesWhileUpdating = false;
     bool m_updateAnnouncedLate = false;
+    QSet<QString> m_statusLateFor;
     QString m_updateOn;
     QString m_updateAfter;
     State m_state = Idle;

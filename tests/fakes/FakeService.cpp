@@ -72,6 +72,19 @@ void FakeService::delay(const QString &command, int msec, int times)
     m_delays.insert(command, qMakePair(msec, times));
 }
 
+void FakeService::holdUntilNext(const QString &command, int times)
+{
+    m_holds.insert(command, times);
+}
+
+void FakeService::releaseHeld()
+{
+    const QList<Request> held = m_held;
+    m_held.clear();
+    for (const Request &request : held)
+        process(request);
+}
+
 void FakeService::delayReply(const QString &command, int msec, int times)
 {
     m_replyDelays.insert(command, qMakePair(msec, times));
@@ -81,6 +94,7 @@ void FakeService::clearFailures()
 {
     m_failures.clear();
     m_delays.clear();
+    m_holds.clear();
     m_replyDelays.clear();
 }
 
@@ -100,7 +114,10 @@ bool FakeService::publish(const QString &suffix, const QJsonObject &doc, bool re
 
 bool FakeService::publishRaw(const QString &suffix, const QByteArray &payload, bool retain)
 {
-    return m_peer.isConnected() && m_peer.publish(m_base + suffix, payload, 1, retain);
+    if (!m_peer.isConnected() || !m_peer.publish(m_base + suffix, payload, 1, retain))
+        return false;
+    emit published(suffix, payload);
+    return true;
 }
 
 void FakeService::reply(const Request &request, const QJsonObject &doc)
@@ -118,8 +135,11 @@ void FakeService::reply(const Request &request, const QJsonObject &doc)
 
 void FakeService::sendReply(const Request &request, const QJsonObject &doc)
 {
+    emit aboutToReply(request.command, request.id);
     publish(QStringLiteral("/%1/response/%2").arg(request.command, request.id), doc);
-    emit replied(request.command, request.id, doc.value(QStringLiteral("completed")).toBool());
+    const QJsonObject error = doc.value(QStringLiteral("error")).toObject();
+    emit replied(request.command, request.id, doc.value(QStringLiteral("completed")).toBool(),
+                 error.value(QStringLiteral("code")).toInt(), error.value(QStringLiteral("description")).toString());
 }
 
 void FakeService::replyCompleted(const Request &request, const QJsonObject &data)
@@ -180,6 +200,16 @@ void FakeService::dispatch(const Request &request)
 {
     m_requests.append(request);
     emit requestReceived(request.command, request.id, request.body);
+    // A held answer comes as the next request arrives.
+    releaseHeld();
+
+    auto held = m_holds.find(request.command);
+    if (held != m_holds.end()) {
+        if (held.value() > 0 && --held.value() == 0)
+            m_holds.erase(held);
+        m_held.append(request);
+        return;
+    }
 
     auto delayed = m_delays.find(request.command);
     if (delayed != m_delays.end()) {

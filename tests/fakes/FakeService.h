@@ -55,6 +55,11 @@ public:
     // A slow device: the next `times` such requests (every one when times <= 0)
     // are carried out msec after they arrive.
     void delay(const QString &command, int msec, int times = 0);
+    // A device that answers one command only once the next one comes: the next `times` such
+    // requests (every one when times <= 0) are carried out when the service's next request
+    // arrives, just before it, or at releaseHeld().
+    void holdUntilNext(const QString &command, int times = 1);
+    void releaseHeld();
     // An answer that lags: the next `times` such requests (every one when times <= 0) are carried
     // out at once, and answered msec later (after what the service published meanwhile).
     void delayReply(const QString &command, int msec, int times = 0);
@@ -77,8 +82,12 @@ signals:
     void requestReceived(const QString &command, const QString &id, const QJsonObject &body);
     // After the reply (or its scripted absence) and whatever followed it.
     void requestHandled(const QString &command, const QString &id);
-    // A request was answered (`completed`: carried out, else refused).
-    void replied(const QString &command, const QString &id, bool completed);
+    // A request was answered (`completed`: carried out, else refused with the code and text).
+    void replied(const QString &command, const QString &id, bool completed, int code, const QString &description);
+    // Just before a reply goes out: the device has done what it does for the request.
+    void aboutToReply(const QString &command, const QString &id);
+    // Something went out under the base topic (a document, a report, a reply).
+    void published(const QString &suffix, const QByteArray &payload);
 
 protected:
     // Carries out a request that is not scripted to fail; answers with reply().
@@ -117,6 +126,8 @@ private:
     QHash<QString, QList<Failure>> m_failures;
     QStringList m_commands;
     QHash<QString, QPair<int, int>> m_delays; // command: msec, times
+    QHash<QString, int> m_holds;              // command: times
+    QList<Request> m_held;
     QHash<QString, QPair<int, int>> m_replyDelays;
     QList<Request> m_requests;
     bool m_hung = false;

@@ -73,8 +73,9 @@ struct LaneSetup
 {
     QString model = QStringLiteral("KTV52817");
     int cards = 20;
-    // The cartridge's cards in order, in place of `cards` blank ones.
+    // The cartridge's cards in order, in place of `cards` blank ones, and its capacity.
     QList<FakeCard::Ptr> cartridge;
+    int capacity = 100;
     QString deviceId = QStringLiteral("SN-1");
     QString customsId = QStringLiteral("12");
     QString locationId = QStringLiteral("7");
@@ -134,7 +135,7 @@ public:
         if (!backOffice.start() || !startCardServices() || !updates.start(m_broker))
             return false;
         if (!setup.cartridge.isEmpty())
-            cards.dispenser.loadCartridge(setup.cartridge);
+            cards.dispenser.loadCartridge(setup.cartridge, setup.capacity);
         writeConfiguration();
         if (setup.registered || !setup.storeParams.isEmpty()) {
             Backend::Database store(*config);
