@@ -2072,6 +2072,8 @@ void tst_Terminal::keptEndAsTheNextUpdateRuns()
 
     TerminalRig &lane = rig();
     QVERIFY(lane.start());
+    // The judgement waits for a heartbeat: at the 30 s default a renewed session may meet none.
+    QVERIFY(beatFast(lane));
     manager::Update *update = lane.terminal->update();
     WAIT_COMPARE(update->status(), QString("Idle"));
     const QString firstTold = InstallEnds::endReport(firstEnd).operation;
