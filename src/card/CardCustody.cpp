@@ -98,8 +98,17 @@ void CardCustody::showStatus(Place &place, bool shows, bool kept, Owner found)
 
 void CardCustody::statusRead(bool kept, bool first)
 {
+    const Place reader = m_reader;
+    const bool mouthHeld = m_mouth.held();
     showStatus(m_reader, m_dispenser.cardInRfid(), kept, foundAtReaderFor(m_reader.holds == Holds::Nothing));
     showStatus(m_mouth, m_dispenser.cardInMouth(), kept, Owner::Nobody);
+    // A driver's card shown gone from the reader as a card appears in the mouth was ejected, its
+    // answer not heard yet or never: it is their own card handed back, not a card found there.
+    if (drivers(reader.heldBy()) && !m_reader.held() && !mouthHeld && m_mouth.hasCard()) {
+        m_mouth.owner = Owner::Owed;
+        m_mouth.uid = reader.uid;
+        m_mouth.insertion = reader.insertion;
+    }
     // The broker's kept copy may be from before the stack ran empty.
     if (m_dispenser.cartridge() == QLatin1String("empty"))
         m_stack = Place{Holds::Nothing, QString(), Owner::Blank, Word::Status, 0};
@@ -213,6 +222,10 @@ void CardCustody::readerRead(const QString &uid)
 
 void CardCustody::ejectAnswered()
 {
+    // A status or a report has already told where the card went (the service published the move
+    // before it answered, and the card may be taken since): the answer says nothing newer.
+    if (!m_reader.held())
+        return;
     // In the mouth now, until a status or its removal report says otherwise: the status that shows
     // it may be late or frozen. It is still whose it was at the reader until the eject is confirmed.
     Place moved = m_reader;

@@ -24,6 +24,8 @@ private slots:
     void unreadCardLeftBeforeTheStatus();
     void unreadCardHandedBackUnderAFrozenStatus();
     void preparedBlankHandedOutIsNobodys();
+    void handBackAnsweredAfterTheStatus_data();
+    void handBackAnsweredAfterTheStatus();
     void returnCard();
     void returnCardFailures_data();
     void returnCardFailures();
@@ -301,6 +303,53 @@ void TestCardIssuerAccept::preparedBlankHandedOutIsNobodys()
     QCOMPARE(prepared.value().card->uid(), blank->uid());
     QCOMPARE(dispenser.stackCount(), stack);
     QVERIFY(!dispenser.cardInMouth());
+}
+
+void TestCardIssuerAccept::handBackAnsweredAfterTheStatus_data()
+{
+    QTest::addColumn<bool>("late"); // the answer comes after our time-out
+    // The service publishes the status that shows the card moved before it answers the eject.
+    QTest::newRow("status before the answer") << false;
+    // The eject is carried out at once; its answer comes after our time-out, and is dropped.
+    QTest::newRow("answered after the time-out") << true;
+}
+
+// A driver's card at the reader is handed back, and a status shows it in the mouth before the
+// eject's answer is heard, or the answer never is: whose the card is must not go with the reader's
+// place. It is the driver's own card, kept for them (across a restart too) and never a self-test's.
+void TestCardIssuerAccept::handBackAnsweredAfterTheStatus()
+{
+    QFETCH(bool, late);
+    FakeDispenserService &dispenser = m_rig->fakeDispenser();
+    const auto card = FakeCard::rudi("D1", 12);
+    QVERIFY(insert(card));
+    WAIT_VERIFY(!m_rig->issuer.busy());
+    if (late) {
+        m_rig->dispenser.setCommandTimeout(300);
+        dispenser.delayReply("eject", 1000, 1);
+    } else {
+        dispenser.setStatusBeforeReply("eject");
+    }
+
+    DeferredProbe<Result> handedBack(m_rig->issuer.returnToDriver());
+    QVERIFY(handedBack.waitSettled());
+    QCOMPARE(handedBack.rejected(), late);
+    QVERIFY(m_rig->requestsHandled(dispenser));
+    WAIT_VERIFY(m_rig->dispenser.cardInMouth() && !m_rig->dispenser.cardInRfid());
+    WAIT_VERIFY(!m_rig->issuer.busy());
+
+    QCOMPARE(m_rig->issuer.owedToDriver(), CardCustody::Owed::InMouth);
+    QCOMPARE(m_rig->issuer.selfTestRefusal(), QString("Card in mouth waits to be taken"));
+    DeferredProbe<Result> test(m_rig->issuer.testAcceptDispose());
+    QVERIFY(test.waitSettled());
+    QVERIFY(test.rejected());
+    QVERIFY(m_rig->requestsHandled(dispenser));
+    QCOMPARE(dispenser.count("accept"), 0);
+    QVERIFY(dispenser.bin().isEmpty());
+    QCOMPARE(dispenser.cardInMouth(), card);
+
+    QVERIFY(dispenser.driverTakeCard());
+    WAIT_COMPARE(m_rig->issuer.owedToDriver(), CardCustody::Owed::Nothing);
 }
 
 void TestCardIssuerAccept::returnCard()

@@ -25,6 +25,7 @@ private slots:
     void ejectsRefusedForACardInTheMouth();
     void sensorOvertakingTheReply_data();
     void sensorOvertakingTheReply();
+    void takenBeforeTheEjectIsAnswered();
     void retractFailures_data();
     void retractFailures();
     void stuckMouthTriedAgain_data();
@@ -500,6 +501,37 @@ void TestCardIssuerPresent::sensorOvertakingTheReply()
     QVERIFY2(retracted.resolved(), qPrintable(retracted.value().error));
     QVERIFY(retracted.value().card.isNull());
     QVERIFY(m_rig->dispenser.cardInRfid());
+}
+
+// The status shows the card in the mouth before the eject is answered, and the driver takes it at
+// once: the removal is reported before the answer. The answer, coming last, says nothing of a card
+// in the mouth any more: the presentation ends as taken and the lane serves the next driver.
+void TestCardIssuerPresent::takenBeforeTheEjectIsAnswered()
+{
+    FakeDispenserService &dispenser = m_rig->fakeDispenser();
+    const Tag::Ptr card = prepare();
+    QVERIFY(card);
+    dispenser.delayReply("eject", 1500, 1);
+
+    DeferredProbe<Result> presented(m_rig->issuer.presentCard(2));
+    WAIT_VERIFY(m_rig->dispenser.cardInMouth());
+    QSignalSpy removed(&m_rig->issuer, &CardIssuer::cardRemoved);
+    QVERIFY(dispenser.driverTakeCard());
+    WAIT_COMPARE(removed.count(), 1);
+    QVERIFY(!presented.settled());
+    QVERIFY(presented.waitSettled(8000));
+    QVERIFY2(presented.resolved(), qPrintable(presented.value().error));
+    QCOMPARE(presented.value().card, card);
+
+    WAIT_VERIFY(!m_rig->issuer.busy());
+    QCOMPARE(m_rig->issuer.state(), CardIssuer::Ready);
+    QCOMPARE(dispenser.count("accept"), 0);
+    QVERIFY(prepare());
+    DeferredProbe<Result> next(m_rig->issuer.presentCard(2));
+    WAIT_VERIFY(dispenser.cardInMouth());
+    QVERIFY(dispenser.driverTakeCard());
+    QVERIFY(next.waitSettled(8000));
+    QVERIFY2(next.resolved(), qPrintable(next.value().error));
 }
 
 void TestCardIssuerPresent::retractFailures_data()

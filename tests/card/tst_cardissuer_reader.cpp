@@ -581,6 +581,8 @@ void TestCardIssuerReader::blankTheReaderIsSilentOn()
     if (everyCard) {
         // Re-checks on the second blank fail as well: it stays.
         WAIT_VERIFY_WITH_TIMEOUT(fakeRfid.count("card/create") >= CardIssuer::ReaderFaultLimit + 4, RecheckWaitMs);
+        // Re-checks coming round this often leave the issuer hardly ever idle on a loaded machine.
+        issuer.setReaderTiming(CardIssuer::ReaderRecheckMs, CardIssuer::ReaderSettleMs);
         WAIT_VERIFY(!issuer.busy());
         QCOMPARE(binned(), QStringList({"C0001"}));
         QVERIFY(fakeDispenser.cardInRfid() && fakeDispenser.cardInRfid()->uid == "C0002");

@@ -42,6 +42,7 @@ private slots:
     void owedReturnAcrossARestart();
     void ownCardInTheMouthAcrossARestart();
     void owedKeptUntilTheDispenserIsHeard();
+    void programEndsDuringTheOwedReturn_data();
     void programEndsDuringTheOwedReturn();
     void keptStatusFromBeforeTheReturn();
     void frozenStatusAcrossARestart_data();
@@ -949,12 +950,23 @@ void tst_CollectEngine::owedKeptUntilTheDispenserIsHeard()
     QVERIFY(waitUntil([&] { return stored().toString() == "mouth"; }));
 }
 
+void tst_CollectEngine::programEndsDuringTheOwedReturn_data()
+{
+    QTest::addColumn<bool>("frozen");
+    // The first status after the restart shows the card in the mouth.
+    QTest::newRow("status on time") << false;
+    // The status froze before the eject: the first one after the restart is the broker's kept copy
+    // with the card at the reader, and only the thaw shows it in the mouth.
+    QTest::newRow("status frozen across the restart") << true;
+}
+
 // The program ends while the dispenser carries out the eject of a card owed back: the store says
 // the card is owed at the reader, the dispenser's status shows it in the mouth. It is the driver's
 // own card handed back, theirs until they take it, not a card found there and given up after the
 // collect time.
 void tst_CollectEngine::programEndsDuringTheOwedReturn()
 {
+    QFETCH(bool, frozen);
     LaneSetup setup;
     setup.collectTimeoutSec = 1;
     TerminalRig &lane = collectionLane(setup);
@@ -971,9 +983,15 @@ void tst_CollectEngine::programEndsDuringTheOwedReturn()
 
     // The return is tried again; the dispenser carries it out, and the program ends before the answer.
     lane.dispenser().delayReply("eject", 10000, 1);
+    if (frozen)
+        lane.dispenser().setStatusFrozen(true);
     QVERIFY(returnRetryAfter(lane, 100));
     QVERIFY(waitUntil([&] { return lane.dispenser().cardInMouth() == card; }));
     QVERIFY(lane.restartProgram());
+    if (frozen) {
+        QVERIFY(waitUntil([&] { return lane.terminal->cardIssuer()->returnOwed(); }));
+        lane.dispenser().setStatusFrozen(false);
+    }
     QVERIFY(waitUntil([&] { return stored().toString() == "mouth"; }));
     manager::CardIssuer *issuer = lane.terminal->cardIssuer();
     QCOMPARE(issuer->selfTestRefusal(), QString("Card in mouth waits to be taken"));

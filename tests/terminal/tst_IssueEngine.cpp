@@ -804,7 +804,7 @@ void tst_IssueEngine::dispenserAnsweringNothing()
     LaneSetup setup;
     setup.beforeStart = [](Terminal &terminal) {
         terminal.dispenser()->setCommandTimeout(500);
-        terminal.cardIssuer()->setTrialTiming(1000, 2000);
+        terminal.cardIssuer()->setTrialTiming(2000, 4000);
     };
     TerminalRig &lane = rig(setup);
     lane.dispenser().setHung(true);
@@ -816,11 +816,12 @@ void tst_IssueEngine::dispenserAnsweringNothing()
 
     WAIT_VERIFY_WITH_TIMEOUT(lane.terminal->reason() == "Dispenser not answering", 15000);
     QCOMPARE(lane.terminal->state(), Terminal::Error);
+    // Answering again while the lane is out: the trial after the back-off meets it working (healed
+    // only once the session is back in Idle, the trial could come first and fail, as it should).
+    const int asked = lane.dispenser().count("issue");
+    lane.dispenser().setHung(false);
     const int idle = lane.trail->waitFor(Session::Idle, lane.trail->size() - 1);
     QVERIFY(idle >= 0);
-    const int asked = lane.dispenser().count("issue");
-
-    lane.dispenser().setHung(false);
     QVERIFY(lane.trail->waitFor(Session::WaitUser, idle, 10000) >= 0);
     QCOMPARE(lane.trail->since(idle), QString("Idle DataCollect WaitUser"));
     QCOMPARE(lane.session()->cardId(), QString("C0001"));
