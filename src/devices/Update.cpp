@@ -17,6 +17,7 @@ const int CheckMs = 10000;
 const QString ServiceNotRunning = QStringLiteral("Service not running");
 const QString Downloading = QStringLiteral("Downloading");
 const QString Installing = QStringLiteral("Installing");
+const int SuccessCode = 204;
 
 void logInfo(const QString &text)
 {
@@ -248,12 +249,20 @@ void Update::judgeHeldEnd(const QString &version, const QString &state)
     if (m_heldEnd.isEmpty())
         return;
     const QJsonObject held = m_heldEnd;
+    const bool install = m_atSession.running == Installs::Running::Install;
+    const int code = JsonRead::integer(held.value(QStringLiteral("progress")));
+    // The copy of a success heard last, with no install known under way since: the version it
+    // installed may be the move itself (heard by its codes alone, no status after it), and it
+    // was told already.
+    const bool toldAlready = !install && code == m_atSession.lastEnd && code == SuccessCode;
+    const bool moved = !toldAlready && !version.isEmpty() && version != m_atSession.version;
+    // An install under way as the terminal went away, over now: it ended alike.
+    const bool endedAlike = install && state != Downloading && state != Installing;
+    // One that still says it installs may say so late (its status not caught up yet): the kept
+    // end waits for its next status, or for a live end that makes it the older one.
+    if (!moved && install && state == Installing)
+        return;
     m_heldEnd = QJsonObject();
-    const bool moved = !version.isEmpty() && version != m_atSession.version;
-    // An install under way as the terminal went away, over now: it ended alike. One that still
-    // runs has not ended; the kept end is the one before it.
-    const bool endedAlike = m_atSession.running == Installs::Running::Install && state != Downloading
-                            && state != Installing;
     if (moved || endedAlike)
         takeEnd(held, true);
     else

@@ -757,9 +757,11 @@ void TestUpdate::progressKeptWhileAway_data()
     QTest::newRow("an earlier failure the last end") << "" << 103 << "" << 204 << "Installation success" << false;
     QTest::newRow("success the last end") << "" << 204 << "1.0.0" << 204 << "Installation success" << false;
     QTest::newRow("failure the last end") << "" << 103 << "1.0.0" << 103 << "Installation failed" << false;
-    // Installed while nobody listened: the service tells another version than the one known.
-    QTest::newRow("the installed version moved") << "" << 204 << "0.9.0" << 204 << "Installation success" << true;
-    QTest::newRow("the version moved under a download") << "download" << 204 << "0.9.0" << 204 << "Installation success" << true;
+    // The service tells another version than the one known, but the copy is of the success heard
+    // last: that install may have moved it (heard by its codes alone, no status after it), and it
+    // was told already. A second install ending alike unheard is not known to have run.
+    QTest::newRow("the installed version moved") << "" << 204 << "0.9.0" << 204 << "Installation success" << false;
+    QTest::newRow("the version moved under a download") << "download" << 204 << "0.9.0" << 204 << "Installation success" << false;
 }
 
 // An install that restarts the program ends while no client listens: its last progress code

@@ -148,6 +148,10 @@ private slots:
     void keptEndAsTheNextUpdateRuns();
     void heartbeatVersionBeforeTheServiceSpeaks_data();
     void heartbeatVersionBeforeTheServiceSpeaks();
+    void endHeardByItsCodesAloneToldOnce_data();
+    void endHeardByItsCodesAloneToldOnce();
+    void keptEndToldOnceTheStatusCatchesUp_data();
+    void keptEndToldOnceTheStatusCatchesUp();
     void simulationTopics_data();
     void simulationTopics();
     void simulationWithoutEngine();
@@ -2178,6 +2182,116 @@ void tst_Terminal::heartbeatVersionBeforeTheServiceSpeaks()
     QVERIFY(waitUntil([&] { return lane.terminal->update()->current() == QLatin1String("1.2.0"); }));
     QVERIFY(heartbeatsAnswered(lane, 1));
     QCOMPARE(told(), QString("1.2.0"));
+}
+
+void tst_Terminal::endHeardByItsCodesAloneToldOnce_data()
+{
+    QTest::addColumn<bool>("restart");     // the program restarts; else only its MQTT session is renewed
+    QTest::addColumn<bool>("downloading"); // a download runs by its codes alone as the terminal goes away
+
+    QTest::newRow("session renewed") << false << false;
+    QTest::newRow("program restarted") << true << false;
+    QTest::newRow("session renewed, a download under way") << false << true;
+}
+
+// The service installs 1.1.0 by its codes alone (no status while it runs, none after): the
+// terminal hears the end and tells it, still knowing 1.0.0 as installed. The broker's kept copy
+// of that end at the next session, with the service's status naming 1.1.0, is the same end.
+void tst_Terminal::endHeardByItsCodesAloneToldOnce()
+{
+    QFETCH(bool, restart);
+    QFETCH(bool, downloading);
+
+    TerminalRig &lane = rig();
+    lane.updates.setVersion("1.0.0");
+    QVERIFY(lane.start());
+    manager::Update *update = lane.terminal->update();
+    WAIT_COMPARE(update->current(), QString("1.0.0"));
+    lane.updates.publishProgress(101, 40, "Downloading");
+    QVERIFY(waitUntil([&] { return update->progressPercent() == 40; }));
+    lane.updates.setVersion("1.1.0");
+    lane.updates.publishProgress(204, 100, "Installed", true);
+    QVERIFY2(waitUntil([&] { return reportedOperations(lane).contains("Updated"); }, 10000),
+             qPrintable(reportedOperations(lane).join(", ")));
+    // Its answer read: a program gone before it may rightly tell it again.
+    QVERIFY(waitUntil([&] { return endsListed(lane).isEmpty(); }));
+    if (downloading) {
+        lane.updates.publishProgress(101, 10, "Downloading");
+        QVERIFY(waitUntil([&] { return update->progressPercent() == 10; }));
+    }
+
+    LogCapture log;
+    QVERIFY(restart ? lane.restartProgram() : renewSession(lane));
+    QVERIFY(waitUntil([&] { return lane.terminal->update()->current() == QLatin1String("1.1.0"); }, 10000));
+    QVERIFY(waitUntil([&] { return log.contains(QtWarningMsg, "[Update] WARN: Ignoring retained message on " + lane.updates.base() + "/progress")
+                                   || reportedOperations(lane).count("Updated") > 1; }, 10000));
+    // Then one live report: any report of the kept end has arrived before it.
+    lane.updates.setState("Downloading");
+    lane.updates.publishStatus();
+    QVERIFY2(waitUntil([&] { return reportedOperations(lane).endsWith("Downloading"); }, 10000),
+             qPrintable(reportedOperations(lane).join(", ")));
+    QCOMPARE(reportedOperations(lane).count("Updated"), 1);
+}
+
+void tst_Terminal::keptEndToldOnceTheStatusCatchesUp_data()
+{
+    QTest::addColumn<bool>("restart"); // the program restarts (by the install); else only its MQTT session is renewed
+
+    QTest::newRow("session renewed") << false;
+    QTest::newRow("program restarted") << true;
+}
+
+// After an install of 1.1.0 told, the terminal hears 1.2.0 install and goes away; the install
+// ends meanwhile (its end kept, alike the one before) while the service's status still says
+// "Installing" for a while. The kept end is judged once the status has caught up: told, once.
+void tst_Terminal::keptEndToldOnceTheStatusCatchesUp()
+{
+    QFETCH(bool, restart);
+
+    TerminalRig &lane = rig();
+    QVERIFY(lane.start());
+    WAIT_COMPARE(lane.terminal->update()->status(), QString("Idle"));
+    QVERIFY(installWhileListening(lane));
+    lane.updates.setStatusRetained(true);
+    lane.updates.setPending("1.2.0");
+    lane.updates.setState("Installing");
+    lane.updates.publishStatus();
+    QVERIFY2(waitUntil([&] { return reportedOperations(lane).endsWith("Installing"); }, 10000),
+             qPrintable(reportedOperations(lane).join(", ")));
+
+    if (restart)
+        lane.terminal.reset();
+    QSignalSpy gone(&lane.mqtt, &manager::MqttClient::disconnected);
+    lane.mqtt.disconnect();
+    QVERIFY(gone.count() > 0 || gone.wait(5000));
+    lane.updates.publishProgress(204, 100, "Installed", true);
+    LogCapture log;
+    if (restart) {
+        lane.terminal = std::make_unique<Terminal>(*lane.config, lane.mqtt);
+        lane.terminal->start();
+    }
+    const int asked = lane.updates.count("status/get");
+    QSignalSpy connected(&lane.mqtt, &manager::MqttClient::connected);
+    lane.mqtt.connect();
+    QVERIFY(connected.wait(5000));
+    QVERIFY(waitUntil([&] { return lane.updates.count("status/get") > asked; }));
+    QVERIFY(waitUntil([&] { return lane.terminal->update()->status() == QLatin1String("Installing"); }));
+
+    // The status catches up.
+    lane.updates.setVersion("1.2.0");
+    lane.updates.setPending(QString());
+    lane.updates.setState("Idle");
+    lane.updates.publishStatus();
+    QVERIFY2(waitUntil([&] { return reportedOperations(lane).count("Updated") == 2; }, 10000),
+             qPrintable(reportedOperations(lane).join(", ")));
+    QVERIFY(waitUntil([&] { return endsListed(lane).isEmpty(); }));
+
+    // Told once: another restart hears the kept end as the one told.
+    log.clear();
+    QVERIFY(lane.restartProgram());
+    QVERIFY(waitUntil([&] { return log.contains(QtWarningMsg, "[Update] WARN: Ignoring retained message on " + lane.updates.base() + "/progress")
+                                   || reportedOperations(lane).count("Updated") > 2; }, 10000));
+    QCOMPARE(reportedOperations(lane).count("Updated"), 2);
 }
 
 QTEST_MAIN(tst_Terminal)
